@@ -21,7 +21,8 @@ enum class FileType : std::uint16_t {
 };
 
 struct WalkEntry {
-  // Points into the walk's own path buffer: valid until the next step.
+  // Points into the walk's own path buffer, valid until the next step, and is
+  // followed there by a NUL byte, so path.data() can go straight to a system call.
   std::string_view path;
   std::uint64_t depth = 0;
   FileType type = FileType::Regular;

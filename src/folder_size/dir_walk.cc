@@ -1,0 +1,7 @@
+#include "folder_size/dir_walk.h"
+
+namespace dirtally {
+
+template class DirWalk<PosixCalls>;
+
+}  // namespace dirtally

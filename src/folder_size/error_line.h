@@ -1,0 +1,17 @@
+// The one line a failed walk writes to standard error.
+#ifndef DIRTALLY_FOLDER_SIZE_ERROR_LINE_H_
+#define DIRTALLY_FOLDER_SIZE_ERROR_LINE_H_
+
+#include <string_view>
+
+namespace dirtally {
+
+// Writes "error: <text>\n" straight to file descriptor 2, unbuffered, the whole line
+// under one process-wide lock so that concurrent walks never interleave. A closed
+// descriptor (EBADF) drops the line silently; any other write failure throws
+// std::system_error, which the task runtime turns into a panic.
+void write_error_line(std::string_view text);
+
+}  // namespace dirtally
+
+#endif  // DIRTALLY_FOLDER_SIZE_ERROR_LINE_H_

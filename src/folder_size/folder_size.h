@@ -1,0 +1,84 @@
+// The work behind getFolderSize: check that the path names a directory, walk it,
+// and add up the apparent sizes of the regular files met, every hard-link name
+// counted. Knows nothing of Node.js; returns the total or an error value.
+#ifndef DIRTALLY_FOLDER_SIZE_FOLDER_SIZE_H_
+#define DIRTALLY_FOLDER_SIZE_FOLDER_SIZE_H_
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "folder_size/dir_walk.h"
+#include "folder_size/error_line.h"
+#include "folder_size/error_value.h"
+#include "folder_size/path_text.h"
+#include "folder_size/posix_calls.h"
+#include "folder_size/walk_text.h"
+
+namespace dirtally {
+
+inline constexpr std::string_view kPathDoesNotExist = "Path does not exist: ";
+inline constexpr std::string_view kPathIsNotADirectory = "Path is not a directory: ";
+inline constexpr std::string_view kFailedToTraverse = "Failed to traverse directory: ";
+// Never shown: the caller that set `abandoned` is gone and reads no outcome.
+inline constexpr std::string_view kAbandoned = "Abandoned: nothing waits for this total";
+
+using SizeResult = Result<std::uint64_t>;
+
+// `abandoned`, when given, is polled once per entry: set, it ends the walk early.
+SizeResult get_folder_size(std::string path, const std::atomic<bool>* abandoned = nullptr);
+
+namespace detail {
+
+inline ErrorValue failure(std::string_view prefix, std::string_view detail_text) {
+  std::string reason;
+  reason.reserve(prefix.size() + detail_text.size());
+  reason.append(prefix).append(detail_text);
+  return ErrorValue(Status::GenericFailure, std::move(reason));
+}
+
+}  // namespace detail
+
+// The computation over any seam; get_folder_size runs it on the real system calls.
+template <typename Calls>
+SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<bool>* abandoned) {
+  struct stat st;
+  // A NUL byte would cut the path short inside the system call: such a read fails.
+  const bool has_nul = path.find('\0') != std::string::npos;
+  if (has_nul || calls.stat(path.c_str(), &st) != 0) {
+    return detail::failure(kPathDoesNotExist, path_text(path));
+  }
+  if (calls.stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return detail::failure(kPathIsNotADirectory, path_text(path));
+  }
+
+  std::uint64_t total = 0;
+  DirWalk<Calls> walk(std::move(path), calls);
+  for (;;) {
+    WalkItem item = walk.step();
+    switch (item.kind) {
+      case WalkItem::Kind::End:
+        return total;
+      case WalkItem::Kind::Error: {
+        std::string text = walk_error_text(item.error);
+        write_error_line(text);
+        return detail::failure(kFailedToTraverse, text);
+      }
+      case WalkItem::Kind::Entry:
+        if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) {
+          return ErrorValue(Status::Cancelled, std::string(kAbandoned));
+        }
+        // The entry's path is NUL-terminated in the walk's buffer.
+        if (calls.lstat(item.entry.path.data(), &st) == 0 && S_ISREG(st.st_mode)) {
+          total += static_cast<std::uint64_t>(st.st_size);
+        }
+        break;
+    }
+  }
+}
+
+}  // namespace dirtally
+
+#endif  // DIRTALLY_FOLDER_SIZE_FOLDER_SIZE_H_

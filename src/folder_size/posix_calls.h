@@ -1,0 +1,23 @@
+// The walk's system calls, behind a seam so that tests can inject what no fixture
+// produces (a failing readdir, a failing lstat in the type rule) and count streams.
+// The production seam is an empty struct of inline calls: it costs nothing.
+#ifndef DIRTALLY_FOLDER_SIZE_POSIX_CALLS_H_
+#define DIRTALLY_FOLDER_SIZE_POSIX_CALLS_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace dirtally {
+
+struct PosixCalls {
+  DIR* open_dir(const char* path) const noexcept { return ::opendir(path); }
+  // The caller clears errno first: a null result with errno still 0 is the end.
+  dirent* read_dir(DIR* stream) const noexcept { return ::readdir(stream); }
+  int close_dir(DIR* stream) const noexcept { return ::closedir(stream); }
+  int lstat(const char* path, struct stat* st) const noexcept { return ::lstat(path, st); }
+  int stat(const char* path, struct stat* st) const noexcept { return ::stat(path, st); }
+};
+
+}  // namespace dirtally
+
+#endif  // DIRTALLY_FOLDER_SIZE_POSIX_CALLS_H_
