@@ -21,7 +21,10 @@ void write_error_line(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 8);
   line.append("error: ").append(text).push_back('\n');
+  write_stderr(line);
+}
 
+void write_stderr(std::string_view line) {
   std::lock_guard<std::mutex> hold(stderr_lock);
   const char* next = line.data();
   std::size_t left = line.size();

@@ -12,6 +12,9 @@ namespace dirtally {
 // std::system_error, which the task runtime turns into a panic.
 void write_error_line(std::string_view text);
 
+// Writes `line` as it stands under the same lock and rules.
+void write_stderr(std::string_view line);
+
 }  // namespace dirtally
 
 #endif  // DIRTALLY_FOLDER_SIZE_ERROR_LINE_H_

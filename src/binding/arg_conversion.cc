@@ -1,0 +1,131 @@
+#include "binding/arg_conversion.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "binding/fatal.h"
+#include "binding/js_error.h"
+
+namespace dirtally::binding {
+namespace {
+
+// What went wrong in the two-call read: which call failed, and with what.
+struct ReadFailure {
+  napi_status status;
+  bool at_second_call;
+};
+
+// Length first, then the bytes into a buffer one byte longer for the terminator.
+std::variant<std::string, ReadFailure> read_string(napi_env env, napi_value value) {
+  std::size_t length = 0;
+  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status != napi_ok) return ReadFailure{status, false};
+  std::string text(length + 1, '\0');
+  std::size_t written = 0;
+  status = napi_get_value_string_utf8(env, value, text.data(), text.size(), &written);
+  if (status != napi_ok) return ReadFailure{status, true};
+  text.resize(written);
+  return text;
+}
+
+// The string form of a boolean, number or BigInt; failures have an empty reason.
+Result<std::string> coerced_text(napi_env env, napi_value value) {
+  napi_value text;
+  DIRTALLY_NAPI_TRY(napi_coerce_to_string(env, value, &text), "");
+  auto read = read_string(env, text);
+  if (auto* failure = std::get_if<ReadFailure>(&read)) return status_error(failure->status, "");
+  return std::move(std::get<std::string>(read));
+}
+
+// "Object " and what JSON.stringify makes of the value.
+Result<std::string> object_description(napi_env env, napi_value value) {
+  napi_value global, json, stringify, undefined, result;
+  DIRTALLY_NAPI_TRY(napi_get_global(env, &global), "Get global object failed");
+  DIRTALLY_NAPI_TRY(napi_get_named_property(env, global, "JSON", &json), "Get named property failed");
+  DIRTALLY_NAPI_TRY(napi_get_named_property(env, json, "stringify", &stringify), "Get named property failed");
+  DIRTALLY_NAPI_TRY(napi_get_undefined(env, &undefined), "Get undefined value failed");
+  const napi_status called = napi_call_function(env, undefined, stringify, 1, &value, &result);
+  if (called == napi_pending_exception) {
+    // A circular structure or a BigInt inside: what it threw becomes the error, so
+    // the caller throws that very exception.
+    napi_value exception;
+    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
+      fatal("Get and clear last exception failed");
+    }
+    return from_caught(env, exception);
+  }
+  if (called != napi_ok) return status_error(called, "Call Function failed");
+  Result<std::string> json_text = to_utf8_text(env, result);
+  if (!json_text.ok()) return json_text.take_error();
+  return "Object " + json_text.value();
+}
+
+// "function <name>(..) ", the name read and converted like any argument.
+Result<std::string> function_description(napi_env env, napi_value value) {
+  napi_value name_value;
+  DIRTALLY_NAPI_TRY(napi_get_named_property(env, value, "name", &name_value), "Get function name failed");
+  Result<std::string> name = to_utf8_text(env, name_value);
+  if (!name.ok()) return name.take_error();
+  return "function " + (name.value().empty() ? std::string("anonymous") : name.value()) + "(..) ";
+}
+
+Result<std::string> describe(napi_env env, napi_value value, napi_valuetype type) {
+  switch (type) {
+    case napi_boolean:
+    case napi_number:
+    case napi_bigint: {
+      Result<std::string> text = coerced_text(env, value);
+      if (!text.ok()) return text.take_error();
+      return std::string(type_name(type)) + " " + text.value() + " ";
+    }
+    case napi_object:
+      return object_description(env, value);
+    case napi_function:
+      return function_description(env, value);
+    case napi_undefined:
+    case napi_null:
+    case napi_string:
+    case napi_symbol:
+    case napi_external:
+      return std::string(type_name(type));
+  }
+  return std::string("Unknown");
+}
+
+}  // namespace
+
+std::string_view type_name(napi_valuetype type) noexcept {
+  switch (type) {
+    case napi_undefined: return "Undefined";
+    case napi_null: return "Null";
+    case napi_boolean: return "Boolean";
+    case napi_number: return "Number";
+    case napi_string: return "String";
+    case napi_symbol: return "Symbol";
+    case napi_object: return "Object";
+    case napi_function: return "Function";
+    case napi_external: return "External";
+    case napi_bigint: return "BigInt";
+  }
+  return "Unknown";
+}
+
+Result<std::string> to_utf8_text(napi_env env, napi_value value) {
+  auto read = read_string(env, value);
+  if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+  const ReadFailure failure = std::get<ReadFailure>(read);
+
+  napi_valuetype type;
+  DIRTALLY_NAPI_TRY(napi_typeof(env, value, &type), "");
+  Result<std::string> description = describe(env, value, type);
+  if (!description.ok()) return description.take_error();
+  std::string reason = failure.at_second_call ? "Failed to convert Node-API value `"
+                                              : "Failed to convert JavaScript value `";
+  reason += description.value();
+  reason += "` into a string";
+  return status_error(failure.status, std::move(reason));
+}
+
+}  // namespace dirtally::binding

@@ -1,0 +1,93 @@
+#include "binding/module_entry.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "binding/fatal.h"
+#include "binding/js_error.h"
+#include "binding/runtime_slot.h"
+
+namespace dirtally::binding {
+namespace {
+
+struct ExportEntry {
+  const char* name;
+  ExportCreator creator;
+};
+
+struct ExportTable {
+  std::shared_mutex lock;
+  std::vector<ExportEntry> entries;  // [lock]
+};
+
+// Never destroyed: a Worker may still register while the main thread exits.
+ExportTable& export_table() {
+  static ExportTable* table = new ExportTable;
+  return *table;
+}
+
+std::atomic<std::uint64_t> registration_count{0};
+std::atomic<bool> first_registration_done{false};
+
+void export_all(napi_env env, napi_value exports) {
+  ExportTable& table = export_table();
+  std::unique_lock<std::shared_mutex> hold(table.lock);
+  for (const ExportEntry& entry : table.entries) {
+    Result<napi_value> value = entry.creator(env);
+    if (!value.ok()) {
+      throw_error(env, value.take_error());
+      continue;
+    }
+    const napi_status status = napi_set_named_property(env, exports, entry.name, value.value());
+    if (status != napi_ok) {
+      throw_error(env, status_error(status, std::string("Failed to register export `") + entry.name + "`"));
+    }
+  }
+}
+
+// Shuts the runtime down without waiting for running walks, but only when exactly
+// one environment registered: with Workers about, the process is not done with it.
+void on_process_exit() {
+  if (registration_count.fetch_sub(1) != 1) return;
+  RuntimeSlot& slot = runtime_slot();
+  runtime::TaskRuntime* runtime;
+  {
+    std::unique_lock<std::shared_mutex> hold(slot.lock);
+    runtime = std::exchange(slot.runtime, nullptr);
+  }
+  if (runtime != nullptr) runtime->shutdown_nowait();
+}
+
+const bool exit_handler_armed = std::atexit(on_process_exit) == 0;
+
+}  // namespace
+
+void record_export(const char* name, ExportCreator creator) {
+  ExportTable& table = export_table();
+  std::unique_lock<std::shared_mutex> hold(table.lock);
+  table.entries.push_back(ExportEntry{name, creator});
+}
+
+}  // namespace dirtally::binding
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  using namespace dirtally::binding;
+  (void)exit_handler_armed;
+  try {
+    // The first registration does the one-time work alone; later ones wait for it.
+    if (registration_count.fetch_add(1) != 0) first_registration_done.wait(false);
+    export_all(env, exports);
+    ensure_runtime();
+    first_registration_done.store(true);
+    first_registration_done.notify_all();
+  } catch (...) {
+    fatal("unexpected failure while registering the module");
+  }
+  return exports;
+}

@@ -1,0 +1,30 @@
+// The Node-API headers as this addon uses them, and the one way to check a call.
+#ifndef DIRTALLY_BINDING_NAPI_H_
+#define DIRTALLY_BINDING_NAPI_H_
+
+#ifndef NAPI_VERSION
+#define NAPI_VERSION 8  // BigInt needs 6, thread-safe functions 4, cleanup hooks 3
+#endif
+#include <node_api.h>
+
+#include "folder_size/error_value.h"
+
+namespace dirtally::binding {
+
+inline ErrorValue status_error(napi_status status, std::string reason) {
+  return ErrorValue(map_status_code(static_cast<int>(status)), std::move(reason));
+}
+
+}  // namespace dirtally::binding
+
+// Runs a Node-API call; on failure returns, from the enclosing function (whose
+// result type takes an ErrorValue), the mapped status with `reason`.
+#define DIRTALLY_NAPI_TRY(call, reason)                                   \
+  do {                                                                    \
+    const napi_status dirtally_status_ = (call);                          \
+    if (dirtally_status_ != napi_ok) {                                    \
+      return ::dirtally::binding::status_error(dirtally_status_, reason); \
+    }                                                                     \
+  } while (0)
+
+#endif  // DIRTALLY_BINDING_NAPI_H_

@@ -1,0 +1,174 @@
+#include "runtime/task_runtime.h"
+
+#include <algorithm>
+#include <cassert>
+#include <exception>
+#include <thread>
+#include <utility>
+
+namespace dirtally::runtime {
+
+using detail::ContinuationState;
+using detail::TaskState;
+
+TaskRuntime::TaskRuntime(unsigned workers) : workers_(std::max(workers, 1u)) {
+  try {
+    for (unsigned i = 0; i < workers_; ++i) {
+      std::thread([this] { work(); }).detach();
+      // Counted after it starts: a worker cannot leave before stopping_ is set,
+      // and only shutdown_nowait sets it.
+      std::lock_guard<std::mutex> lock(mu_);
+      ++live_workers_;
+    }
+  } catch (...) {
+    // The started workers hold `this`; they must be gone before it is.
+    stop_and_wait();
+    throw;
+  }
+}
+
+std::unique_ptr<TaskRuntime> TaskRuntime::start_default() {
+  return std::make_unique<TaskRuntime>(default_workers());
+}
+
+unsigned TaskRuntime::default_workers() noexcept {
+  // hardware_concurrency() is 0 when the count cannot be known.
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+TaskRuntime::~TaskRuntime() { stop_and_wait(); }
+
+void TaskRuntime::stop_and_wait() noexcept {
+  shutdown_nowait();
+  std::unique_lock<std::mutex> lock(mu_);
+  all_left_.wait(lock, [this] { return live_workers_ == 0; });
+}
+
+void TaskRuntime::shutdown_nowait() noexcept {
+  TaskState* queued = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    queued = std::exchange(head_, nullptr);
+    tail_ = nullptr;
+  }
+  ready_.notify_all();
+  // The detached queue is ours alone now: nothing else links to these tasks.
+  while (queued != nullptr) {
+    TaskState* next = std::exchange(queued->next_, nullptr);
+    cancel(queued);
+    queued = next;
+  }
+}
+
+void TaskRuntime::work() noexcept {
+  for (;;) {
+    TaskState* task = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ready_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
+      // Once stopping, the queue is empty and stays so; nothing is left behind.
+      if (stopping_) {
+        // Notified under the lock: once it is released, the destructor may free
+        // the condition variable, and this thread touches the runtime no more.
+        if (--live_workers_ == 0) all_left_.notify_all();
+        return;
+      }
+      task = head_;
+      head_ = std::exchange(task->next_, nullptr);
+      if (head_ == nullptr) tail_ = nullptr;
+    }
+    TaskEnd end = TaskEnd::finished();
+    try {
+      task->invoke();
+    } catch (...) {
+      end = TaskEnd::panicked(PanicPayload(std::current_exception()));
+    }
+    task->drop();
+    finish(task, std::move(end));
+  }
+}
+
+void TaskRuntime::submit(TaskState* task) noexcept {
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queued = enqueue_locked(task);
+  }
+  if (queued) {
+    ready_.notify_one();
+  } else {
+    cancel(task);
+  }
+}
+
+void TaskRuntime::await(TaskState* awaited, ContinuationState* continuation) noexcept {
+  assert(awaited != nullptr && "spawn_after needs a handle that was not moved from");
+  bool queued = false;
+  bool refused = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!awaited->ended_) {
+      // Only one handle exists per task and spawn_after consumes it, so the slot is free.
+      assert(awaited->waiter_ == nullptr);
+      awaited->waiter_ = continuation;  // finish() or cancel() queues or cancels it
+    } else {
+      continuation->awaited_end_ = std::move(awaited->end_);
+      queued = enqueue_locked(continuation);
+      refused = !queued;
+    }
+  }
+  if (queued) ready_.notify_one();
+  if (refused) cancel(continuation);
+}
+
+void TaskRuntime::finish(TaskState* task, TaskEnd end) noexcept {
+  ContinuationState* refused = nullptr;
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    task->ended_ = true;
+    ContinuationState* waiter = std::exchange(task->waiter_, nullptr);
+    if (waiter == nullptr || stopping_) {
+      task->end_ = std::move(end);
+      refused = waiter;
+    } else {
+      waiter->awaited_end_ = std::move(end);
+      queued = enqueue_locked(waiter);
+    }
+  }
+  if (queued) ready_.notify_one();
+  if (refused != nullptr) cancel(refused);
+  task->release();
+}
+
+void TaskRuntime::cancel(TaskState* task) noexcept {
+  // A loop, not recursion: a chain of continuations may be long.
+  while (task != nullptr) {
+    // Outside the lock: the callable's destructor may itself call into the runtime.
+    task->drop();
+    ContinuationState* waiter = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      task->ended_ = true;
+      task->end_ = TaskEnd::cancelled();
+      waiter = std::exchange(task->waiter_, nullptr);
+    }
+    task->release();
+    task = waiter;
+  }
+}
+
+bool TaskRuntime::enqueue_locked(TaskState* task) noexcept {
+  if (stopping_) return false;
+  if (tail_ == nullptr) {
+    head_ = task;
+  } else {
+    tail_->next_ = task;
+  }
+  tail_ = task;
+  return true;
+}
+
+}  // namespace dirtally::runtime

@@ -1,0 +1,116 @@
+// The task runtime: a fixed pool of worker threads fed by one FIFO queue. Tasks are
+// coarse (a whole directory walk each), so one mutex and one condition variable are
+// enough. Every public operation may be called from any thread at any time.
+//
+// Shutdown: after shutdown_nowait no task starts. A task that was queued, is spawned
+// later, or is a continuation that would have been queued later, ends Cancelled
+// instead: its callable is destroyed without being called, on the thread that
+// cancels it, and every continuation awaiting it is cancelled the same way, down the
+// whole chain. So a continuation never runs with TaskEnd::Kind::Cancelled from this
+// runtime; the destruction of its callable is how its owner hears of the cancellation.
+// Tasks already running are not waited for; when one ends, its continuation is
+// cancelled on that worker.
+//
+// Callables are destroyed on whichever thread ends the task: a worker, a spawner
+// after shutdown, or the thread calling shutdown_nowait, an atexit handler included.
+#ifndef DIRTALLY_RUNTIME_TASK_RUNTIME_H_
+#define DIRTALLY_RUNTIME_TASK_RUNTIME_H_
+
+#include <concepts>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+
+#include "runtime/task_end.h"
+#include "runtime/task_state.h"
+
+namespace dirtally::runtime {
+
+// A move-only callable `void()` is enough; it is moved into the task's state.
+template <typename F>
+concept TaskCallable = std::constructible_from<std::decay_t<F>, F> &&
+                       std::invocable<std::decay_t<F>&>;
+
+// A move-only callable `void(TaskEnd)`.
+template <typename F>
+concept ContinuationCallable = std::constructible_from<std::decay_t<F>, F> &&
+                               std::invocable<std::decay_t<F>&, TaskEnd>;
+
+class TaskRuntime {
+ public:
+  // Starts `workers` threads (0 counts as 1). If a thread cannot start, the ones
+  // already started are stopped and waited for, and std::system_error propagates.
+  explicit TaskRuntime(unsigned workers);
+
+  // One worker per hardware thread. Lets std::system_error (or std::bad_alloc)
+  // propagate for the caller to report; production heap-allocates it this way and
+  // leaks it on purpose, so that workers outlive every static destructor.
+  static std::unique_ptr<TaskRuntime> start_default();
+  static unsigned default_workers() noexcept;
+
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  // Shuts down, then waits until every worker has left, so it waits for running
+  // tasks to return. Must not be called from a worker thread, which would wait for
+  // itself.
+  ~TaskRuntime();
+
+  unsigned worker_count() const noexcept { return workers_; }
+
+  // Queues `fn` to run on a worker. An exception leaving it is a panic: the task
+  // ends Panicked with the exception as payload. Throws only std::bad_alloc, before
+  // anything is queued.
+  template <TaskCallable F>
+  JoinHandle spawn(F&& fn) {
+    auto* task = new detail::TaskBody<std::decay_t<F>>(std::forward<F>(fn));
+    JoinHandle handle(task);
+    submit(task);
+    return handle;
+  }
+
+  // Runs `fn` as a task of its own once the awaited task has ended, handing it how
+  // that task ended (its panic payload moved in). Waiting holds no worker: the
+  // continuation sits on the awaited task's state until then, and is queued at once
+  // if that task has already ended. `awaited` must come from this runtime and must
+  // not be empty. The result is the continuation's own handle, usually dropped.
+  // Throws only std::bad_alloc, in which case `awaited` is dropped (detached).
+  template <ContinuationCallable F>
+  JoinHandle spawn_after(JoinHandle awaited, F&& fn) {
+    auto* continuation = new detail::ContinuationBody<std::decay_t<F>>(std::forward<F>(fn));
+    JoinHandle handle(continuation);
+    await(awaited.state_, continuation);
+    return handle;
+  }
+
+  // Stops taking tasks, cancels the queued ones and tells the workers to stop,
+  // without waiting for running tasks. Safe from any thread, more than once, and
+  // from an atexit handler: it touches only the runtime and the tasks it cancels.
+  void shutdown_nowait() noexcept;
+
+ private:
+  void work() noexcept;
+  void stop_and_wait() noexcept;
+  void submit(detail::TaskState* task) noexcept;
+  void await(detail::TaskState* awaited, detail::ContinuationState* continuation) noexcept;
+  void finish(detail::TaskState* task, TaskEnd end) noexcept;
+  void cancel(detail::TaskState* task) noexcept;
+  // Queues a task unless the runtime is stopping; false means the caller cancels it.
+  bool enqueue_locked(detail::TaskState* task) noexcept;
+
+  // Workers are detached and counted rather than joined: a leaked runtime's workers
+  // then leave no unjoined thread behind, and the destructor needs no thread objects.
+  const unsigned workers_;
+  std::mutex mu_;
+  std::condition_variable ready_;        // a task was queued, or the runtime is stopping
+  std::condition_variable all_left_;     // the last worker has left
+  bool stopping_ = false;                // [mu]
+  unsigned live_workers_ = 0;            // [mu]
+  detail::TaskState* head_ = nullptr;    // [mu] the queue, linked through TaskState::next_
+  detail::TaskState* tail_ = nullptr;    // [mu]
+};
+
+}  // namespace dirtally::runtime
+
+#endif  // DIRTALLY_RUNTIME_TASK_RUNTIME_H_
