@@ -131,6 +131,8 @@ void TaskRuntime::finish(TaskState* task, TaskEnd end) noexcept {
     task->ended_ = true;
     ContinuationState* waiter = std::exchange(task->waiter_, nullptr);
     if (waiter == nullptr || stopping_) {
+      // Kept for a continuation yet to come; after shutdown none starts, and the
+      // waiter, if any, is cancelled below.
       task->end_ = std::move(end);
       refused = waiter;
     } else {

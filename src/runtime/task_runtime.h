@@ -1,6 +1,6 @@
 // The task runtime: a fixed pool of worker threads fed by one FIFO queue. Tasks are
-// coarse (a whole directory walk each), so one mutex and one condition variable are
-// enough. Every public operation may be called from any thread at any time.
+// coarse (a whole directory walk each), so one mutex guarding everything is enough.
+// Every public operation may be called from any thread at any time.
 //
 // Shutdown: after shutdown_nowait no task starts. A task that was queued, is spawned
 // later, or is a continuation that would have been queued later, ends Cancelled
