@@ -1,0 +1,69 @@
+'use strict';
+// Node.js child processes for tests: plain, or without the two capabilities that let
+// root read any directory (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH), so that a mode
+// 000 directory is unreadable even when the tests run as root. A child that would
+// keep either capability is an error, never a skip: `setpriv` (util-linux) must work.
+
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+
+const packageRoot = path.resolve(__dirname, '..', '..', '..');
+const noDacCheck = path.join(__dirname, 'no-dac-check.js');
+const SETPRIV_ARGS = ['--bounding-set=-dac_override,-dac_read_search', '--inh-caps=-dac_override,-dac_read_search'];
+// Set by no-dac-check.js when the child still holds one of the capabilities.
+const STILL_PRIVILEGED_STATUS = 86;
+
+// Runs `node -e code ...args`. Standard output and error are collected unless
+// `stdio` says otherwise (a pipe is collected; an fd or 'ignore' is passed through).
+// Resolves to { status, signal, stdout, stderr }; a child still running after
+// `killAfterMs` is killed so that a hang fails the test instead of stalling it.
+function runNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pipe', 'pipe'], withoutDacPowers = false,
+  killAfterMs = 120_000 } = {}) {
+  const nodeArgs = withoutDacPowers ? ['--require', noDacCheck, '-e', code, ...args] : ['-e', code, ...args];
+  const [command, commandArgs] = withoutDacPowers
+    ? ['setpriv', [...SETPRIV_ARGS, process.execPath, ...nodeArgs]]
+    : [process.execPath, nodeArgs];
+  return new Promise((resolve, reject) => {
+    const child = spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
+    const out = { stdout: '', stderr: '' };
+    for (const name of ['stdout', 'stderr']) {
+      if (child[name]) child[name].setEncoding('utf8').on('data', (chunk) => { out[name] += chunk; });
+    }
+    child.on('error', (e) => reject(new Error(`could not start ${command}: ${e.message}`, { cause: e })));
+    child.on('close', (status, signal) => {
+      if (withoutDacPowers && status === STILL_PRIVILEGED_STATUS) {
+        reject(new Error(`setpriv left the child with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH: ${out.stderr}`));
+        return;
+      }
+      resolve({ status, signal, ...out });
+    });
+  });
+}
+
+// In a child process, calls getFolderSize on each path at once and reports how each
+// call settled: { total: '<decimal>' } or { message, code, ownCause, isError }.
+// Resolves to { outcomes, status, signal, stderr }; a child that did not report is an error.
+const REPORTER = `
+const { getFolderSize } = require(process.argv[1]);
+const paths = JSON.parse(process.argv[2]);
+Promise.allSettled(paths.map((p) => getFolderSize(p))).then((settled) => {
+  const outcomes = settled.map((s) => s.status === 'fulfilled'
+    ? { total: String(s.value) }
+    : { message: s.reason.message, code: s.reason.code, ownCause: Object.hasOwn(s.reason, 'cause'),
+        isError: s.reason instanceof Error });
+  process.stdout.write(JSON.stringify(outcomes));
+});
+`;
+
+async function folderSizesInChild(paths, options = {}) {
+  const r = await runNode(REPORTER, { ...options, args: [packageRoot, JSON.stringify(paths)] });
+  let outcomes;
+  try {
+    outcomes = JSON.parse(r.stdout);
+  } catch {
+    throw new Error(`the child reported nothing (status ${r.status}, signal ${r.signal}): ${r.stderr}`);
+  }
+  return { outcomes, status: r.status, signal: r.signal, stderr: r.stderr };
+}
+
+module.exports = { runNode, folderSizesInChild, packageRoot };
