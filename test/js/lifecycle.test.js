@@ -1,0 +1,124 @@
+'use strict';
+// Calls in flight while their environment goes away: the process exits, Workers are
+// terminated or exit, the addon is loaded only in Workers. Each case runs in a child
+// process (fixtures/lifecycle_child.js) on a 20,000-file tree made once here, big
+// enough that walks are still running when the event comes. A case passes when the
+// child ends as it should, with its totals right and nothing on stderr; the time
+// limit only catches hangs.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
+const HANG_MS = 120_000;
+const TEST_TIMEOUT = { timeout: 4 * HANG_MS };
+
+let base;
+const data = {};
+
+// Files of known sizes under `dir`, `perDir` to a folder in a two-level layout.
+function makeTree(dir, files, perDir, sizeOf) {
+  let total = 0;
+  for (let i = 0; i < files; i++) {
+    const folder = path.join(dir, `d${Math.floor(i / perDir / 8)}`, `e${Math.floor(i / perDir) % 8}`);
+    if (i % perDir === 0) fs.mkdirSync(folder, { recursive: true });
+    const size = sizeOf(i);
+    fs.writeFileSync(path.join(folder, `f${i}`), Buffer.alloc(size, 0x61));
+    total += size;
+  }
+  return { dir, total: String(total) };
+}
+
+test.before(() => {
+  base = fs.mkdtempSync(path.join(os.tmpdir(), 'dirtally-lifecycle-'));
+  data.big = makeTree(path.join(base, 'big'), 20_000, 200, (i) => (i * 7) % 101);
+  // Six small trees whose totals differ, so a total given to the wrong call shows.
+  data.trees = [0, 1, 2, 3, 4, 5].map((k) =>
+    makeTree(path.join(base, `t${k}`), 5 + 3 * k, 4, (j) => 100 * (k + 1) + j));
+  data.missing = path.join(base, 'missing');
+  assert.equal(new Set(data.trees.map((t) => t.total)).size, data.trees.length);
+});
+test.after(() => fs.rmSync(base, { recursive: true, force: true }));
+
+// Runs one case to its end, or kills it once HANG_MS have passed.
+function run(name, options = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(process.execPath, [child, name, JSON.stringify({ ...data, ...options })], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let stdout = '';
+    let stderr = '';
+    proc.stdout.setEncoding('utf8').on('data', (s) => { stdout += s; });
+    proc.stderr.setEncoding('utf8').on('data', (s) => { stderr += s; });
+    let hung = false;
+    const timer = setTimeout(() => { hung = true; proc.kill('SIGKILL'); }, HANG_MS);
+    proc.on('error', reject);
+    proc.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, hung, stdout, stderr, lines: stdout.split('\n').filter(Boolean) });
+    });
+  });
+}
+
+function assertEnded(r, code, what) {
+  const detail = `${what}\nstdout:\n${r.stdout}\nstderr:\n${r.stderr}`;
+  assert.equal(r.hung, false, `hung: ${detail}`);
+  assert.deepEqual({ code: r.code, signal: r.signal }, { code, signal: null }, detail);
+  assert.equal(r.stderr, '', `stderr: ${detail}`);
+}
+
+test('pending calls alone keep the event loop alive until they settle', TEST_TIMEOUT, async () => {
+  const r = await run('loopAlive');
+  assertEnded(r, 0, 'loopAlive');
+  assert.deepEqual(r.lines.sort(), ['rejected GenericFailure', `total ${data.big.total}`]);
+});
+
+test('process.exit(7) while walks run ends the process with code 7', TEST_TIMEOUT, async () => {
+  for (const when of ['sync', 'timer', 'settle', 'workers']) {
+    const r = await run('exitMidWalk', { when });
+    assertEnded(r, 7, `exit ${when}`);
+    assert.deepEqual(r.lines, [], when);
+  }
+});
+
+test('Workers terminated mid-walk leave the addon working', TEST_TIMEOUT, async () => {
+  // The main thread loads the addon before the Workers, or only once they are gone.
+  for (const mainFirst of [true, false]) {
+    const r = await run('terminateWorkers', { mainFirst, count: 20 });
+    assertEnded(r, 0, `mainFirst ${mainFirst}`);
+    assert.deepEqual(r.lines, [`total ${data.big.total}`], `mainFirst ${mainFirst}`);
+  }
+});
+
+test('a Worker that calls process.exit() with calls pending exits with its code', TEST_TIMEOUT, async () => {
+  for (const mainFirst of [true, false]) {
+    const r = await run('workerExits', { mainFirst });
+    assertEnded(r, 0, `mainFirst ${mainFirst}`);
+    assert.deepEqual(r.lines, ['worker exit codes 3 3 3 3', `total ${data.big.total}`], `mainFirst ${mainFirst}`);
+  }
+});
+
+test('the addon loaded only in Workers: the main thread lives on and can load it again', TEST_TIMEOUT, async () => {
+  const [t0, t1, t2] = data.trees;
+  for (const thenMain of [false, true]) {
+    const r = await run('workerOnly', { thenMain });
+    assertEnded(r, 0, `thenMain ${thenMain}`);
+    const expected = [`worker total ${t0.total} exit 0`, `worker total ${t1.total} exit 0`];
+    if (thenMain) expected.push(`total ${t2.total}`);
+    assert.deepEqual(r.lines, expected, `thenMain ${thenMain}`);
+  }
+});
+
+test('many calls at once in the main thread and four Workers each settle with their own total', TEST_TIMEOUT, async () => {
+  const calls = 80; // ten rounds over the seven trees and the missing path
+  const r = await run('concurrent', { trees: [data.big, ...data.trees], calls });
+  assertEnded(r, 0, 'concurrent');
+  assert.equal(r.lines.length, 1, r.stdout);
+  const { outcomes, codes } = JSON.parse(r.lines[0]);
+  assert.deepEqual(codes, [0, 0, 0, 0]);
+  assert.deepEqual(outcomes, Array(5).fill({ calls, settled: calls, wrong: [] }));
+});
