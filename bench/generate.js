@@ -1,0 +1,454 @@
+'use strict';
+// Builds the benchmark trees, deterministically from a seed, into a folder outside
+// the repository, and reuses them while their marker matches.
+//
+//   node bench/generate.js [--dir DIR] [--smoke] [--seed N] [--force]
+//
+// DIR defaults to $DIRTALLY_BENCH_DIR, else /tmp/dirtally-bench. The full set lives in
+// DIR/full, the tiny one (--smoke) in DIR/smoke:
+//   nm/          a node_modules-like tree: many small packages, nested node_modules,
+//                scoped packages, a .bin folder of symbolic links, a few other links
+//                (to a directory, to an ancestor, dangling) and a few hard links
+//   wide/        one directory holding 100,000 files
+//   chain/       30 directories, each inside the previous one
+//   copies/cK/   identical mid-size node_modules-like trees, for concurrent walks
+// Each tree has a marker DIR/<set>/<tree>.json beside it, written last, holding the
+// generator version, seed, parameters and what the tree should add up to.
+//
+// File sizes are skewed (log-normal, a few zero-length files, a rare huge one).
+// Files up to 16 KiB get real bytes; larger ones are made sparse with ftruncate, so
+// the apparent sizes add up to tens of GB while the disk holds little.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const GENERATOR_VERSION = 1;
+const DEFAULT_SEED = 20250101;
+const SPARSE_ABOVE = 16 * 1024;
+const MAX_DEPTH = 12;
+
+const PROFILES = {
+  full: {
+    nm: { files: 200000 },
+    wide: { files: 100000 },
+    chain: { levels: 30, filesPerLevel: 3 },
+    copies: { count: 8, files: 30000 },
+  },
+  smoke: {
+    nm: { files: 3000 },
+    wide: { files: 3000 },
+    chain: { levels: 30, filesPerLevel: 2 },
+    copies: { count: 8, files: 400 },
+  },
+};
+
+// ---------------------------------------------------------------- random numbers
+
+function makeRandom(seed) {
+  let a = seed >>> 0;
+  const next = () => {
+    // mulberry32
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+  const r = {
+    next,
+    int: (lo, hi) => lo + Math.floor(next() * (hi - lo + 1)), // inclusive
+    chance: (p) => next() < p,
+    pick: (arr) => arr[Math.floor(next() * arr.length)],
+    normal: () => {
+      const u = 1 - next();
+      const v = next();
+      return Math.sqrt(-2 * Math.log(u)) * Math.cos(2 * Math.PI * v);
+    },
+    // Number of failures before a success, with the given mean.
+    geometric: (mean) => {
+      const p = 1 / (1 + mean);
+      return Math.floor(Math.log(1 - next()) / Math.log(1 - p));
+    },
+    poisson: (mean) => {
+      const l = Math.exp(-mean);
+      let k = 0;
+      let p = 1;
+      for (;;) {
+        p *= next();
+        if (p <= l) return k;
+        k++;
+      }
+    },
+    logNormal: (median, sigma) => Math.exp(Math.log(median) + sigma * r.normal()),
+    hex: (n) => {
+      let s = '';
+      for (let i = 0; i < n; i++) s += '0123456789abcdef'[Math.floor(next() * 16)];
+      return s;
+    },
+  };
+  return r;
+}
+
+// ---------------------------------------------------------------- plans
+// A plan is the tree as data: directories (parents first), files with sizes, hard
+// links (a new name for a planned file) and symbolic links (relative targets).
+
+class Plan {
+  constructor() {
+    this.dirs = [];
+    this.files = []; // [relPath, size]
+    this.hardlinks = []; // [relPath, relTarget, size]
+    this.symlinks = []; // [relPath, target]
+    this.maxDepth = 0;
+  }
+  dir(rel) {
+    const depth = rel.split('/').length;
+    if (depth > MAX_DEPTH) throw new Error(`plan too deep: ${rel}`);
+    this.maxDepth = Math.max(this.maxDepth, depth);
+    this.dirs.push(rel);
+  }
+  file(rel, size) {
+    this.files.push([rel, size]);
+  }
+  summary() {
+    let total = 0;
+    for (const [, s] of this.files) total += s;
+    for (const [, , s] of this.hardlinks) total += s;
+    const entries = 1 + this.dirs.length + this.files.length + this.hardlinks.length + this.symlinks.length;
+    return {
+      // Every regular-file name below the root, hard-link names included.
+      total: String(total),
+      entries, // lstat calls a walk makes, the root included
+      dirs: this.dirs.length, // below the root
+      files: this.files.length,
+      hardlinks: this.hardlinks.length,
+      symlinks: this.symlinks.length,
+      maxDepth: this.maxDepth,
+      sparseFiles: this.files.filter(([, s]) => s > SPARSE_ABOVE).length,
+    };
+  }
+}
+
+const WORDS = (
+  'lo dash re act ex press chalk de bug ms semver glob mini match is array buffer core util types ' +
+  'string width ansi regex strip wrap safe json parse stringify yargs commander es build babel plugin ' +
+  'preset transform helper lint config roll up web pack loader post css source map support ts lib uuid ' +
+  'fs extra graceful readable stream inherits once wrappy path key exists signal exit cross spawn which ' +
+  'isexe color name convert supports has flag function bind call get intrinsic define property object ' +
+  'assign keys for each iterate to regexp escape camel case kebab glob parent fast deep equal queue ' +
+  'micro task run async retry debounce throttle event emitter mime db negotiator accepts vary etag ' +
+  'fresh range parser raw body content type disposition cookie signature encode url picomatch anymatch ' +
+  'chokidar fsevents braces fill number node releases caniuse browsers list electron to chromium'
+).split(' ');
+const SCOPES = ['@babel', '@types', '@jest', '@eslint', '@rollup', '@esbuild', '@smithy', '@aws-sdk', '@vue', '@nodelib'];
+const CONTENT_DIRS = ['lib', 'dist', 'src', 'esm', 'cjs', 'types', 'build', 'test', 'es', 'umd', 'internal', 'helpers', 'utils', 'modules', 'plugins', 'locale', 'bin'];
+const EXTS = [
+  ['.js', 0.46, 1400], ['.d.ts', 0.14, 700], ['.js.map', 0.1, 3000], ['.mjs', 0.05, 1400],
+  ['.cjs', 0.04, 1400], ['.json', 0.06, 500], ['.md', 0.05, 2200], ['.ts', 0.04, 1200],
+  ['.d.ts.map', 0.03, 300], ['.css', 0.01, 2500], ['.flow', 0.01, 800], ['', 0.01, 600],
+];
+
+function fileSize(r, median) {
+  if (r.chance(0.03)) return 0;
+  // A rare huge file: a bundled binary, a wasm blob, a data file.
+  if (r.chance(0.0015)) return r.int(1 << 20, 120 << 20);
+  return Math.min(Math.round(r.logNormal(median, 1.4)), 8 << 20);
+}
+
+function pickExt(r) {
+  let x = r.next();
+  for (const e of EXTS) {
+    x -= e[1];
+    if (x < 0) return e;
+  }
+  return EXTS[0];
+}
+
+function uniqueName(r, taken, make) {
+  for (let i = 0; ; i++) {
+    const n = i < 8 ? make() : `${make()}-${i}`;
+    if (!taken.has(n)) {
+      taken.add(n);
+      return n;
+    }
+  }
+}
+
+function word(r) {
+  return r.pick(WORDS);
+}
+
+function pkgName(r) {
+  const n = r.int(1, 3);
+  const parts = [];
+  for (let i = 0; i < n; i++) parts.push(word(r));
+  return parts.join('-');
+}
+
+function planNodeModulesTree(r, params) {
+  const plan = new Plan();
+  const target = params.files;
+  const bins = []; // [binName, relFileFromNodeModules]
+  const packages = []; // top-level package dirs, for directory links
+
+  const fileCount = () => plan.files.length;
+
+  function content(dir, depth, level, taken) {
+    const nFiles = 1 + r.geometric(9);
+    for (let i = 0; i < nFiles; i++) {
+      const [ext, , median] = pickExt(r);
+      const name = uniqueName(r, taken, () => (r.chance(0.3) ? `${word(r)}-${word(r)}` : word(r)) + ext);
+      plan.file(`${dir}/${name}`, fileSize(r, median));
+    }
+    if (depth >= MAX_DEPTH) return;
+    const nSub = r.poisson([0, 1.0, 0.75, 0.55, 0.4, 0.3][Math.min(level, 5)]);
+    for (let i = 0; i < nSub; i++) {
+      const name = uniqueName(r, taken, () => (r.chance(0.5) ? r.pick(CONTENT_DIRS) : word(r)));
+      const sub = `${dir}/${name}`;
+      plan.dir(sub);
+      content(sub, depth + 1, level + 1, new Set());
+    }
+  }
+
+  // A package at `dir` (already planned), `depth` directories below the root.
+  function pkg(dir, depth, nested) {
+    const taken = new Set(['node_modules']);
+    const meta = [['package.json', 1200], ['README.md', 3500], ['LICENSE', 1080]];
+    if (r.chance(0.3)) meta.push(['CHANGELOG.md', 6000]);
+    if (r.chance(0.6)) meta.push(['index.js', 800]);
+    if (r.chance(0.3)) meta.push(['index.d.ts', 600]);
+    for (const [name, median] of meta) {
+      taken.add(name);
+      plan.file(`${dir}/${name}`, fileSize(r, median));
+    }
+    if (!nested && depth + 1 <= MAX_DEPTH && (bins.length < 3 || r.chance(0.04))) {
+      taken.add('bin');
+      plan.dir(`${dir}/bin`);
+      plan.file(`${dir}/bin/cli.js`, fileSize(r, 900));
+      bins.push([dir.split('/').slice(1).join('/'), `${dir.slice('node_modules/'.length)}/bin/cli.js`]);
+    }
+    const nTop = r.pick([0, 1, 1, 1, 2, 2, 2, 3, 3, 4]);
+    for (let i = 0; i < nTop && depth + 1 <= MAX_DEPTH; i++) {
+      const name = uniqueName(r, taken, () => r.pick(CONTENT_DIRS));
+      plan.dir(`${dir}/${name}`);
+      content(`${dir}/${name}`, depth + 1, 1, new Set());
+    }
+    // Nested node_modules: a package inside needs two more levels (three if scoped).
+    const pNested = depth <= 2 ? 0.12 : depth <= 5 ? 0.2 : 0.25;
+    if (depth + 2 <= MAX_DEPTH && r.chance(pNested)) {
+      nodeModules(`${dir}/node_modules`, depth + 1, 1 + r.geometric(1.2), true);
+    }
+  }
+
+  // A node_modules folder at `dir` (not yet planned) holding `count` packages
+  // (count Infinity: until the file budget is spent).
+  function nodeModules(dir, depth, count, nested) {
+    plan.dir(dir);
+    const taken = new Set(['.bin']);
+    const scopes = new Map();
+    for (let i = 0; i < count && fileCount() < target; i++) {
+      let parent = dir;
+      let pDepth = depth + 1;
+      let names = taken;
+      if (depth + 2 <= MAX_DEPTH && r.chance(0.15)) {
+        const scope = r.pick(SCOPES);
+        if (!scopes.has(scope)) {
+          taken.add(scope);
+          plan.dir(`${dir}/${scope}`);
+          scopes.set(scope, new Set());
+        }
+        parent = `${dir}/${scope}`;
+        names = scopes.get(scope);
+        pDepth++;
+      }
+      const p = `${parent}/${uniqueName(r, names, () => pkgName(r))}`;
+      plan.dir(p);
+      if (!nested) packages.push(p);
+      pkg(p, pDepth, nested);
+    }
+  }
+
+  // The project: a lockfile and a manifest beside node_modules.
+  plan.file('package.json', 2400);
+  plan.file('package-lock.json', 612345);
+  nodeModules('node_modules', 1, Infinity, false);
+
+  // One chain of nested packages reaching the deepest level allowed.
+  let deep = 'node_modules/deep-dependency-root';
+  plan.dir(deep);
+  plan.file(`${deep}/package.json`, 700);
+  for (let depth = 2; depth + 2 <= MAX_DEPTH; depth += 2) {
+    plan.dir(`${deep}/node_modules`);
+    deep = `${deep}/node_modules/deep-level-${depth + 2}`;
+    plan.dir(deep);
+    plan.file(`${deep}/package.json`, 700);
+    plan.file(`${deep}/index.js`, 900);
+  }
+
+  // node_modules/.bin: relative symbolic links to files, as npm makes them.
+  const binTaken = new Set();
+  const nBins = Math.min(bins.length, 12);
+  if (nBins > 0) plan.dir('node_modules/.bin');
+  for (let i = 0; i < nBins; i++) {
+    const [pkgPath, rel] = bins[i];
+    const name = uniqueName(r, binTaken, () => pkgPath.split('/').pop());
+    plan.symlinks.push([`node_modules/.bin/${name}`, `../${rel}`]);
+  }
+  // A linked package (to a directory), a link to an ancestor, a dangling link.
+  const linked = r.pick(packages);
+  plan.symlinks.push(['node_modules/linked-package', path.posix.relative('node_modules', linked)]);
+  const someDeep = plan.dirs.filter((d) => d.split('/').length >= 6);
+  const loopAt = r.pick(someDeep);
+  plan.symlinks.push([`${loopAt}/ancestor-loop`, '../..']);
+  plan.symlinks.push([`${r.pick(plan.dirs)}/dangling-link`, 'no-such-file-anywhere']);
+
+  // Hard links: a second name, in another directory, for a few files (one of them big).
+  const big = plan.files.filter(([, s]) => s > SPARSE_ABOVE);
+  const picks = [r.pick(big)];
+  for (let i = 0; i < 11; i++) picks.push(r.pick(plan.files));
+  picks.forEach(([rel, size], i) => {
+    const at = r.pick(plan.dirs);
+    plan.hardlinks.push([`${at}/hardlink-${i}${path.posix.extname(rel)}`, rel, size]);
+  });
+  return plan;
+}
+
+function planWide(r, params) {
+  const plan = new Plan();
+  const taken = new Set();
+  for (let i = 0; i < params.files; i++) {
+    const name = uniqueName(r, taken, () => {
+      const k = r.next();
+      if (k < 0.5) return r.hex(40); // content-addressed cache entries
+      if (k < 0.8) return `chunk-${r.hex(8)}.js`;
+      return `${word(r)}-${r.hex(r.int(4, 12))}.${r.pick(['json', 'map', 'txt', 'bin'])}`;
+    });
+    plan.file(name, fileSize(r, 600));
+  }
+  return plan;
+}
+
+function planChain(r, params) {
+  const plan = new Plan();
+  let dir = '';
+  for (let level = 1; level <= params.levels; level++) {
+    dir = `${dir}${dir ? '/' : ''}level-${String(level).padStart(2, '0')}-${r.hex(8)}`;
+    // The 12-level cap is for the node_modules-like tree; a chain is meant to go deeper.
+    plan.dirs.push(dir);
+    plan.maxDepth = level;
+    for (let i = 0; i < params.filesPerLevel; i++) plan.file(`${dir}/${word(r)}-${i}.dat`, fileSize(r, 2000));
+  }
+  plan.symlinks.push([`${dir}/back-to-top`, Array(params.levels).fill('..').join('/')]);
+  return plan;
+}
+
+// ---------------------------------------------------------------- materialising
+
+function contentBuffer(seed) {
+  const r = makeRandom(seed ^ 0x5eed);
+  const b = Buffer.alloc(SPARSE_ABOVE);
+  for (let i = 0; i < b.length; i++) b[i] = 32 + Math.floor(r.next() * 95);
+  return b;
+}
+
+function materialise(plan, root, bytes) {
+  fs.mkdirSync(root);
+  for (const d of plan.dirs) fs.mkdirSync(path.join(root, d));
+  for (const [rel, size] of plan.files) {
+    const p = path.join(root, rel);
+    if (size > SPARSE_ABOVE) {
+      const fd = fs.openSync(p, 'w');
+      fs.ftruncateSync(fd, size);
+      fs.closeSync(fd);
+    } else {
+      fs.writeFileSync(p, bytes.subarray(0, size));
+    }
+  }
+  for (const [rel, target] of plan.hardlinks) fs.linkSync(path.join(root, target), path.join(root, rel));
+  for (const [rel, target] of plan.symlinks) fs.symlinkSync(target, path.join(root, rel));
+}
+
+function readMarker(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// Builds `roots` (one or more identical trees from one plan) unless the marker says
+// they are already there, built by this generator version with this seed and params.
+function ensure(setDir, name, roots, makePlan, seed, params, log, force) {
+  const markerFile = path.join(setDir, `${name}.json`);
+  const want = { generator: GENERATOR_VERSION, seed, params };
+  const have = readMarker(markerFile);
+  if (!force && have && JSON.stringify({ generator: have.generator, seed: have.seed, params: have.params }) === JSON.stringify(want) &&
+      roots.every((p) => fs.existsSync(p))) {
+    return have;
+  }
+  fs.rmSync(markerFile, { force: true });
+  const t0 = Date.now();
+  const plan = makePlan(makeRandom(seed), params);
+  const bytes = contentBuffer(seed);
+  for (const root of roots) {
+    const partial = `${root}.partial`;
+    fs.rmSync(root, { recursive: true, force: true });
+    fs.rmSync(partial, { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(root), { recursive: true });
+    materialise(plan, partial, bytes);
+    fs.renameSync(partial, root);
+  }
+  const marker = { ...want, ...plan.summary(), roots };
+  fs.writeFileSync(markerFile, JSON.stringify(marker, null, 2) + '\n');
+  log(`generated ${name}: ${roots.length} x (${marker.files} files, ${marker.dirs} dirs, ${marker.symlinks} symlinks, ` +
+      `${marker.hardlinks} hard links, depth ${marker.maxDepth}) in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  return marker;
+}
+
+function defaultDir() {
+  return path.resolve(process.env.DIRTALLY_BENCH_DIR || '/tmp/dirtally-bench');
+}
+
+// Returns { dir, nm, wide, chain, copies }: each { roots: [...], ...marker }.
+function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED, force = false, log = () => {} } = {}) {
+  dir = path.resolve(dir);
+  const repo = path.resolve(__dirname, '..');
+  const rel = path.relative(repo, dir);
+  if (rel === '' || (!rel.startsWith('..') && !path.isAbsolute(rel))) {
+    throw new Error(`the benchmark folder must be outside the repository: ${dir}`);
+  }
+  const p = PROFILES[profile];
+  if (!p) throw new Error(`unknown profile ${profile}`);
+  const setDir = path.join(dir, profile);
+  fs.mkdirSync(setDir, { recursive: true });
+  const out = { dir: setDir };
+  out.nm = ensure(setDir, 'nm', [path.join(setDir, 'nm')], planNodeModulesTree, seed, p.nm, log, force);
+  out.wide = ensure(setDir, 'wide', [path.join(setDir, 'wide')], planWide, seed + 1, p.wide, log, force);
+  out.chain = ensure(setDir, 'chain', [path.join(setDir, 'chain')], planChain, seed + 2, p.chain, log, force);
+  const copyRoots = Array.from({ length: p.copies.count }, (_, i) => path.join(setDir, 'copies', `c${i}`));
+  out.copies = ensure(setDir, 'copies', copyRoots, planNodeModulesTree, seed + 3, { files: p.copies.files }, log, force);
+  return out;
+}
+
+module.exports = { ensureTrees, defaultDir, DEFAULT_SEED, GENERATOR_VERSION, makeRandom, PROFILES, planNodeModulesTree, planWide, planChain };
+
+if (require.main === module) {
+  const args = process.argv.slice(2);
+  const opt = (name) => {
+    const i = args.indexOf(name);
+    return i >= 0 ? args[i + 1] : undefined;
+  };
+  const trees = ensureTrees({
+    dir: opt('--dir') || defaultDir(),
+    profile: args.includes('--smoke') ? 'smoke' : 'full',
+    seed: opt('--seed') !== undefined ? Number(opt('--seed')) : DEFAULT_SEED,
+    force: args.includes('--force'),
+    log: (s) => console.log(s),
+  });
+  for (const name of ['nm', 'wide', 'chain', 'copies']) {
+    const m = trees[name];
+    console.log(`${name.padEnd(6)} ${m.roots.length > 1 ? `${m.roots.length} x ` : ''}${m.entries} entries ` +
+      `(${m.files} files, ${m.dirs} dirs, ${m.symlinks} symlinks, ${m.hardlinks} hard links, ` +
+      `depth ${m.maxDepth}, ${m.sparseFiles} sparse), total ${m.total} bytes  ${m.roots[0]}`);
+  }
+}
