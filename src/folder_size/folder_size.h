@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -39,6 +40,13 @@ inline ErrorValue failure(std::string_view prefix, std::string_view detail_text)
   return ErrorValue(Status::GenericFailure, std::move(reason));
 }
 
+// Writes the walk error's line to standard error, then gives the outcome.
+inline ErrorValue traversal_failure(const WalkError& error) {
+  std::string text = walk_error_text(error);
+  write_error_line(text);
+  return failure(kFailedToTraverse, text);
+}
+
 }  // namespace detail
 
 // The computation over any seam; get_folder_size runs it on the real system calls.
@@ -61,19 +69,21 @@ SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<
     switch (item.kind) {
       case WalkItem::Kind::End:
         return total;
-      case WalkItem::Kind::Error: {
-        std::string text = walk_error_text(item.error);
-        write_error_line(text);
-        return detail::failure(kFailedToTraverse, text);
-      }
+      case WalkItem::Kind::Error:
+        return detail::traversal_failure(item.error);
       case WalkItem::Kind::Entry:
         if (abandoned != nullptr && abandoned->load(std::memory_order_relaxed)) {
           return ErrorValue(Status::Cancelled, std::string(kAbandoned));
         }
         // The entry's path is NUL-terminated in the walk's buffer.
-        if (calls.lstat(item.entry.path.data(), &st) == 0 && S_ISREG(st.st_mode)) {
-          total += static_cast<std::uint64_t>(st.st_size);
+        if (calls.lstat(item.entry.path.data(), &st) == 0) {
+          if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
+        } else if (errno == ENAMETOOLONG) {
+          // Not gone, only too long to name: skipping it would pass a short total
+          // off as the whole, so it fails the walk like a folder too long to open.
+          return detail::traversal_failure(WalkError{std::string(item.entry.path), ENAMETOOLONG});
         }
+        // Any other failure: the entry went away after it was listed; skip it.
         break;
     }
   }

@@ -93,6 +93,21 @@ TEST(FolderSize, EntryGoneBeforeItsStatusIsSkipped) {
   EXPECT_EQ(total_of(compute_folder_size(t.root(), FakeCalls{&state}, nullptr)), 40u);
 }
 
+TEST(FolderSize, EntryTooLongToNameFailsTheWalk) {
+  TempTree t;
+  t.file("fits", 3);
+  const std::string too_long = t.file("too-long", 13);
+  FakeState state;
+  state.lstat_fails[too_long] = ENAMETOOLONG;
+  const auto run = testing::run_in_child([&] {
+    std::printf("%s", reason_of(compute_folder_size(t.root(), FakeCalls{&state}, nullptr)).c_str());
+    return 0;
+  });
+  const std::string text = "IO error for operation on " + too_long + ": File name too long (os error 36)";
+  EXPECT_EQ(run.output, "Failed to traverse directory: " + text);
+  EXPECT_EQ(run.stderr_text, "error: " + text + "\n");
+}
+
 TEST(FolderSize, AbandonedWalkStopsAtTheNextEntry) {
   TempTree t;
   t.file("a", 1);
