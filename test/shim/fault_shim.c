@@ -165,10 +165,10 @@ __attribute__((constructor)) static void load_rules(void) {
   log_path = getenv("DIRTALLY_SHIM_LOG");
   rename_from = getenv("DIRTALLY_SHIM_RENAME_FROM");
   rename_to = getenv("DIRTALLY_SHIM_RENAME_TO");
-  const char *spec = getenv("DIRTALLY_SHIM");
-  if (spec == NULL || *spec == '\0') return;
-  char *copy = strdup(spec);
-  if (copy == NULL) die("out of memory", spec);
+  const char *rules = getenv("DIRTALLY_SHIM");
+  if (rules == NULL || *rules == '\0') return;
+  char *copy = strdup(rules);
+  if (copy == NULL) die("out of memory", rules);
   char *save = NULL;
   for (char *text = strtok_r(copy, ";", &save); text != NULL; text = strtok_r(NULL, ";", &save)) {
     if (*text != '\0') parse_rule(text);
