@@ -6,8 +6,8 @@
 #   -DDIRTALLY_SANITIZE=thread   ThreadSanitizer
 #   -DDIRTALLY_SANITIZE=fuzzer   the libFuzzer targets (clang only), with ASan and UBSan
 #
-# An addon built so resolves the sanitizer runtime from the loading process: start
-# Node.js with that runtime in LD_PRELOAD (scripts/sanitize.js shows how).
+# An addon built so needs the sanitizer runtime loaded into Node.js before anything
+# else: start Node.js with that runtime in LD_PRELOAD (scripts/sanitize.js shows how).
 
 set(DIRTALLY_SANITIZE "" CACHE STRING "Sanitizers for every target: address, thread, fuzzer, or empty for none")
 set_property(CACHE DIRTALLY_SANITIZE PROPERTY STRINGS "" address thread fuzzer)
@@ -46,6 +46,12 @@ if(DIRTALLY_SANITIZE STREQUAL "address" AND NODE_API_HEADERS_DIR)
   add_library(dirtally_leak_check MODULE ${CMAKE_CURRENT_SOURCE_DIR}/test/sanitize/leak_check.cc)
   target_include_directories(dirtally_leak_check PRIVATE ${NODE_API_HEADERS_DIR})
   set_target_properties(dirtally_leak_check PROPERTIES PREFIX "" SUFFIX ".node")
+endif()
+
+if(DIRTALLY_SANITIZE STREQUAL "thread")
+  # For the JavaScript tests under TSan: shows TSan the closes libuv makes by syscall(2).
+  add_library(dirtally_tsan_close_hook MODULE ${CMAKE_CURRENT_SOURCE_DIR}/test/sanitize/tsan_close_hook.cc)
+  target_link_libraries(dirtally_tsan_close_hook PRIVATE ${CMAKE_DL_LIBS})
 endif()
 
 if(DIRTALLY_SANITIZE STREQUAL "fuzzer")

@@ -34,7 +34,9 @@ ExportTable& export_table() {
 
 std::atomic<std::uint64_t> registration_count{0};
 std::atomic<bool> first_registration_done{false};
-
+// The runtime taken out of the slot at exit, still referenced so that leak checkers
+// see memory that is kept on purpose, not lost.
+std::atomic<runtime::TaskRuntime*> retired_runtime{nullptr};
 void export_all(napi_env env, napi_value exports) {
   ExportTable& table = export_table();
   std::unique_lock<std::shared_mutex> hold(table.lock);
@@ -61,7 +63,10 @@ void on_process_exit() {
     std::unique_lock<std::shared_mutex> hold(slot.lock);
     runtime = std::exchange(slot.runtime, nullptr);
   }
-  if (runtime != nullptr) runtime->shutdown_nowait();
+  if (runtime == nullptr) return;
+  // Workers may still be running: the runtime is never freed, only kept reachable.
+  retired_runtime.store(runtime);
+  runtime->shutdown_nowait();
 }
 
 const bool exit_handler_armed = std::atexit(on_process_exit) == 0;

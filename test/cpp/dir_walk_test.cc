@@ -12,75 +12,22 @@
 #include "fake_calls.h"
 #include "fixtures.h"
 #include "folder_size/walk_text.h"
+#include "walk_lines.h"
 
 namespace dirtally {
 namespace {
 
+using testing::entry_line;
 using testing::FakeCalls;
 using testing::FakeState;
+using testing::Items;
+using testing::reference_walk;
 using testing::TempTree;
-using Items = std::vector<std::string>;
-
-std::string type_letter(FileType type) {
-  switch (type) {
-    case FileType::Directory: return "d";
-    case FileType::Regular: return "f";
-    case FileType::Symlink: return "l";
-    case FileType::Fifo: return "p";
-    default: return "?";
-  }
-}
-
-std::string entry_line(std::string_view path, std::uint64_t depth, FileType type) {
-  return type_letter(type) + std::to_string(depth) + " " + std::string(path);
-}
-
-std::string error_line(const WalkError& error) {
-  return "error " + std::to_string(error.os_error) + " " + error.path.value_or("(no path)");
-}
-
-template <typename Calls>
-Items walk_all(DirWalk<Calls>& walk) {
-  Items items;
-  for (;;) {
-    WalkItem item = walk.step();
-    if (item.kind == WalkItem::Kind::End) break;
-    items.push_back(item.kind == WalkItem::Kind::Entry
-                        ? entry_line(item.entry.path, item.entry.depth, item.entry.type)
-                        : error_line(item.error));
-  }
-  // The end is sticky.
-  EXPECT_EQ(walk.step().kind, WalkItem::Kind::End);
-  return items;
-}
+using testing::walk_all;
 
 Items walk_all(const std::string& root) {
   DirWalk<> walk(root);
   return walk_all(walk);
-}
-
-// The order the walk must follow, by the plainest recursive reading of the tree.
-void reference_walk(const std::string& dir, std::uint64_t depth, Items& out) {
-  DIR* stream = ::opendir(dir.c_str());
-  ASSERT_NE(stream, nullptr) << dir;
-  const std::string prefix = dir.back() == '/' ? dir : dir + "/";
-  while (const dirent* record = ::readdir(stream)) {
-    const std::string name = record->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = prefix + name;
-    struct stat st;
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    const FileType type = type_from_mode(st.st_mode);
-    out.push_back(entry_line(path, depth + 1, type));
-    if (type == FileType::Directory) reference_walk(path, depth + 1, out);
-  }
-  ::closedir(stream);
-}
-
-Items reference_walk(const std::string& root) {
-  Items out{entry_line(root, 0, FileType::Directory)};
-  reference_walk(root, 0, out);
-  return out;
 }
 
 TEST(DirWalk, SmallTreesInPreOrder) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace dirtally::testing {
 
@@ -22,6 +23,9 @@ struct FakeState {
   // Path -> errno for each call that must fail on that path.
   std::map<std::string, int> open_dir_fails;
   std::map<std::string, int> read_dir_fails;  // keyed by the stream's directory
+  // Directory -> {reads that succeed first, errno}: a reading that fails partway.
+  std::map<std::string, std::pair<std::size_t, int>> read_dir_fails_after;
+  std::map<std::string, std::size_t> reads_done;
   std::map<std::string, int> lstat_fails;
   // Runs before each lstat, e.g. to remove the file under the walk's feet.
   std::function<void(const char*)> before_lstat;
@@ -43,8 +47,14 @@ struct FakeCalls {
     return stream;
   }
   dirent* read_dir(DIR* stream) const {
-    if (auto it = state->read_dir_fails.find(state->stream_paths[stream]); it != state->read_dir_fails.end()) {
+    const std::string& dir = state->stream_paths[stream];
+    if (auto it = state->read_dir_fails.find(dir); it != state->read_dir_fails.end()) {
       errno = it->second;
+      return nullptr;
+    }
+    if (auto it = state->read_dir_fails_after.find(dir);
+        it != state->read_dir_fails_after.end() && state->reads_done[dir]++ == it->second.first) {
+      errno = it->second.second;
       return nullptr;
     }
     dirent* record = ::readdir(stream);
