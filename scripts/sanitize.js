@@ -10,7 +10,8 @@
 //
 // `node scripts/sanitize.js` runs every stage; name stages to run only those
 // (`node scripts/sanitize.js js-asan js-tsan`). DIRTALLY_FUZZ_SECONDS sets
-// the fuzzing time (default 30). CXX, when set, is tried first for asan and tsan.
+// the fuzzing time (default 30); DIRTALLY_SANITIZE_JS picks the JavaScript test
+// files. CXX, when set, is tried first for asan and tsan.
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -250,7 +251,10 @@ function jsTests(label, buildDir, env, optionVars, { nodeInternalAllowed = false
   }
 
   const jsDir = path.join(root, 'test', 'js');
-  const files = fs.readdirSync(jsDir).filter((f) => /\.test\.m?js$/.test(f) && !NOT_SANITIZED.has(f)).sort()
+  // DIRTALLY_SANITIZE_JS=lifecycle.test.js,faults.test.js runs only those files.
+  const only = process.env.DIRTALLY_SANITIZE_JS ? new Set(process.env.DIRTALLY_SANITIZE_JS.split(',')) : null;
+  const files = fs.readdirSync(jsDir)
+    .filter((f) => /\.test\.m?js$/.test(f) && !NOT_SANITIZED.has(f) && (only === null || only.has(f))).sort()
     .map((f) => path.join(jsDir, f));
   say(`${label}: running the JavaScript tests`);
   const r = spawnSync(process.execPath, ['--test', ...files], { cwd: root, env: full, stdio: 'inherit' });
