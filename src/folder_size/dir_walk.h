@@ -70,8 +70,6 @@ class DirWalk {
   // The next entry or walk error, or the end; after the end, the end again.
   WalkItem step();
 
-  std::size_t open_streams() const noexcept { return open_streams_; }
-
  private:
   // A name read ahead of its turn, when its directory's stream was drained.
   struct KeptName {

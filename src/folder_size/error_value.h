@@ -80,7 +80,6 @@ class [[nodiscard]] ErrorValue {
   void set_cause(ErrorValue cause) { cause_ = std::make_unique<ErrorValue>(std::move(cause)); }
 
   bool has_stored_reference() const noexcept { return stored_ != nullptr; }
-  StoredReference* stored_reference() const noexcept { return stored_.get(); }
   std::unique_ptr<StoredReference> take_stored_reference() noexcept { return std::move(stored_); }
   void set_stored_reference(std::unique_ptr<StoredReference> ref) noexcept { stored_ = std::move(ref); }
 
