@@ -162,7 +162,9 @@ TEST(DirWalk, TypeRuleUsesLstatWhenTheRecordHasNoType) {
 void make_deep_tree(const TempTree& t) {
   std::string rel;
   for (int level = 0; level < 25; ++level) {
-    rel += (rel.empty() ? "" : "/") + std::string("level") + std::to_string(level);
+    if (!rel.empty()) rel += '/';
+    rel += "level";
+    rel += std::to_string(level);
     t.dir(rel);
     if (level % 4 == 0 || level == 9 || level == 10 || level == 11) {
       t.file(rel + "/file-a", 3);
