@@ -1,6 +1,7 @@
 #include "binding/module_entry.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
@@ -33,7 +34,35 @@ ExportTable& export_table() {
 }
 
 std::atomic<std::uint64_t> registration_count{0};
-std::atomic<bool> first_registration_done{false};
+
+// Lets later registrations wait until the first has done the one-time work. A
+// lock and a condition rather than std::atomic<bool>::wait, which GCC 10 lacks.
+struct FirstRegistration {
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;  // [lock]
+};
+
+// Never destroyed, like the export table.
+FirstRegistration& first_registration() {
+  static FirstRegistration* state = new FirstRegistration;
+  return *state;
+}
+
+void await_first_registration() {
+  FirstRegistration& first = first_registration();
+  std::unique_lock<std::mutex> hold(first.lock);
+  first.finished.wait(hold, [&first] { return first.done; });
+}
+
+void finish_first_registration() {
+  FirstRegistration& first = first_registration();
+  {
+    std::lock_guard<std::mutex> hold(first.lock);
+    first.done = true;
+  }
+  first.finished.notify_all();
+}
 // The runtime taken out of the slot at exit, still referenced so that leak checkers
 // see memory that is kept on purpose, not lost.
 std::atomic<runtime::TaskRuntime*> retired_runtime{nullptr};
@@ -86,11 +115,10 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   (void)exit_handler_armed;
   try {
     // The first registration does the one-time work alone; later ones wait for it.
-    if (registration_count.fetch_add(1) != 0) first_registration_done.wait(false);
+    if (registration_count.fetch_add(1) != 0) await_first_registration();
     export_all(env, exports);
     ensure_runtime();
-    first_registration_done.store(true);
-    first_registration_done.notify_all();
+    finish_first_registration();
   } catch (...) {
     fatal("unexpected failure while registering the module");
   }
