@@ -54,6 +54,19 @@ inline bool is_dot_or_dot_dot(const char* name) noexcept {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// What one read of a directory stream gives: a record, the end of the stream (no
+// record, no error) or a read failure (no record, its error number).
+struct StreamRead {
+  const dirent* record = nullptr;
+  int os_error = 0;
+};
+
+// An entry's file type, or the error number of the lstat that should have told it.
+struct TypeRead {
+  FileType type = FileType::Regular;
+  int os_error = 0;
+};
+
 template <typename Calls = PosixCalls>
 class DirWalk {
  public:
@@ -93,6 +106,12 @@ class DirWalk {
   enum class Phase { Root, Walking, Done };
 
   WalkItem root_step();
+  // The live read and the drain both read names through these two, so the end
+  // test, the dot filter and the type rule live in one place.
+  StreamRead read_name(DirStream<Calls>& stream);
+  // The type rule: d_type when the record carries one, else lstat of `path`, the
+  // entry's full path.
+  TypeRead entry_type(const dirent& record, const char* path);
   WalkItem read_live(Level& level);
   WalkItem read_kept(Level& level);
   // Makes path_ the path of `name` inside `level`'s directory.
@@ -148,12 +167,18 @@ WalkItem DirWalk<Calls>::root_step() {
   // A NUL byte would cut the path short inside the system call.
   if (path_.find('\0') != std::string::npos) return error_item(path_, EINVAL);
   struct stat st;
-  if (calls_.lstat(path_.c_str(), &st) != 0) return error_item(path_, errno);
+  if (calls_.lstat(path_.c_str(), &st) != 0) {
+    const int os_error = errno;
+    return error_item(path_, os_error);
+  }
   const FileType type = type_from_mode(st.st_mode);
   bool enter = type == FileType::Directory;
   if (type == FileType::Symlink) {
     // A root link is followed; the entry keeps the link's own type.
-    if (calls_.stat(path_.c_str(), &st) != 0) return error_item(path_, errno);
+    if (calls_.stat(path_.c_str(), &st) != 0) {
+      const int os_error = errno;
+      return error_item(path_, os_error);
+    }
     enter = S_ISDIR(st.st_mode);
   }
   if (enter) {
@@ -164,28 +189,40 @@ WalkItem DirWalk<Calls>::root_step() {
 }
 
 template <typename Calls>
-WalkItem DirWalk<Calls>::read_live(Level& level) {
+StreamRead DirWalk<Calls>::read_name(DirStream<Calls>& stream) {
   for (;;) {
     errno = 0;
-    const dirent* record = calls_.read_dir(level.stream.get());
-    if (record == nullptr) {
-      if (errno == 0) return end_item();
-      // After a read failure the directory counts as finished.
-      const int os_error = errno;
-      level.stream.close();
-      --open_streams_;
-      return error_item(std::nullopt, os_error);
-    }
-    if (is_dot_or_dot_dot(record->d_name)) continue;
-    set_child_path(level, record->d_name);
-    std::optional<FileType> type = type_from_record(*record);
-    if (!type) {
-      struct stat st;
-      if (calls_.lstat(path_.c_str(), &st) != 0) return error_item(path_, errno);
-      type = type_from_mode(st.st_mode);
-    }
-    return produce_entry(level.depth + 1, *type);
+    const dirent* record = calls_.read_dir(stream.get());
+    if (record == nullptr) return StreamRead{nullptr, errno};
+    if (!is_dot_or_dot_dot(record->d_name)) return StreamRead{record, 0};
   }
+}
+
+template <typename Calls>
+TypeRead DirWalk<Calls>::entry_type(const dirent& record, const char* path) {
+  if (std::optional<FileType> type = type_from_record(record)) return TypeRead{*type, 0};
+  struct stat st;
+  if (calls_.lstat(path, &st) != 0) {
+    const int os_error = errno;
+    return TypeRead{FileType::Regular, os_error};
+  }
+  return TypeRead{type_from_mode(st.st_mode), 0};
+}
+
+template <typename Calls>
+WalkItem DirWalk<Calls>::read_live(Level& level) {
+  const StreamRead read = read_name(level.stream);
+  if (read.record == nullptr) {
+    if (read.os_error == 0) return end_item();
+    // After a read failure the directory counts as finished.
+    level.stream.close();
+    --open_streams_;
+    return error_item(std::nullopt, read.os_error);
+  }
+  set_child_path(level, read.record->d_name);
+  const TypeRead type = entry_type(*read.record, path_.c_str());
+  if (type.os_error != 0) return error_item(path_, type.os_error);
+  return produce_entry(level.depth + 1, type.type);
 }
 
 template <typename Calls>
@@ -218,7 +255,8 @@ void DirWalk<Calls>::enter_directory(std::uint64_t depth) {
   if (open_streams_ == kMaxOpenStreams) drain_shallowest_stream();
   DIR* stream = calls_.open_dir(path_.c_str());
   if (stream == nullptr) {
-    pending_open_error_ = WalkError{path_, errno};
+    const int os_error = errno;
+    pending_open_error_ = WalkError{path_, os_error};
     return;
   }
   ++open_streams_;
@@ -246,27 +284,16 @@ void DirWalk<Calls>::drain_shallowest_stream() {
   if (level->needs_separator) child.push_back('/');
   const std::size_t child_dir_len = child.size();
   for (;;) {
-    errno = 0;
-    const dirent* record = calls_.read_dir(level->stream.get());
-    if (record == nullptr) {
-      if (errno != 0) level->kept.push_back({KeptName::Kind::ReadFailure, {}, FileType::Regular, errno});
+    const StreamRead read = read_name(level->stream);
+    if (read.record == nullptr) {
+      if (read.os_error != 0) level->kept.push_back({KeptName::Kind::ReadFailure, {}, FileType::Regular, read.os_error});
       break;
     }
-    if (is_dot_or_dot_dot(record->d_name)) continue;
-    KeptName kept{KeptName::Kind::Entry, record->d_name};
-    if (std::optional<FileType> type = type_from_record(*record)) {
-      kept.type = *type;
-    } else {
-      child.resize(child_dir_len);
-      child.append(kept.name);
-      struct stat st;
-      if (calls_.lstat(child.c_str(), &st) != 0) {
-        kept.kind = KeptName::Kind::TypeFailure;
-        kept.os_error = errno;
-      } else {
-        kept.type = type_from_mode(st.st_mode);
-      }
-    }
+    child.resize(child_dir_len);
+    child.append(read.record->d_name);
+    const TypeRead type = entry_type(*read.record, child.c_str());
+    KeptName kept{type.os_error == 0 ? KeptName::Kind::Entry : KeptName::Kind::TypeFailure,
+                  std::string(read.record->d_name), type.type, type.os_error};
     level->kept.push_back(std::move(kept));
   }
   level->stream.close();
