@@ -11,6 +11,7 @@
 #include "binding/fatal.h"
 #include "binding/js_error.h"
 #include "binding/runtime_slot.h"
+#include "binding/total_bigint.h"
 #include "folder_size/folder_size.h"
 
 namespace dirtally::binding {
@@ -65,7 +66,7 @@ void settle(napi_env env, napi_deferred deferred, CallState& call, SizeResult ou
   }
   napi_value total = nullptr;
   if (outcome.ok()) {
-    const napi_status status = napi_create_bigint_uint64(env, outcome.value(), &total);
+    const napi_status status = create_total_bigint(env, outcome.value(), &total);
     // A pending exception here means the environment is going: touch nothing more.
     if (status == napi_pending_exception) return;
     if (status != napi_ok) outcome = status_error(status, "Create BigInt failed");

@@ -16,6 +16,7 @@
 #include "folder_size/error_value.h"
 #include "folder_size/path_text.h"
 #include "folder_size/posix_calls.h"
+#include "folder_size/total_size.h"
 #include "folder_size/walk_text.h"
 
 namespace dirtally {
@@ -26,7 +27,7 @@ inline constexpr std::string_view kFailedToTraverse = "Failed to traverse direct
 // Never shown: the caller that set `abandoned` is gone and reads no outcome.
 inline constexpr std::string_view kAbandoned = "Abandoned: nothing waits for this total";
 
-using SizeResult = Result<std::uint64_t>;
+using SizeResult = Result<TotalSize>;
 
 // `abandoned`, when given, is polled once per entry: set, it ends the walk early.
 SizeResult get_folder_size(std::string path, const std::atomic<bool>* abandoned = nullptr);
@@ -47,6 +48,12 @@ inline ErrorValue traversal_failure(const WalkError& error) {
   return failure(kFailedToTraverse, text);
 }
 
+// The one failure of an entry's status read that skips the entry: it was removed,
+// or a folder on its path was replaced by a file, after it was listed.
+inline bool entry_went_away(int os_error) noexcept {
+  return os_error == ENOENT || os_error == ENOTDIR;
+}
+
 }  // namespace detail
 
 // The computation over any seam; get_folder_size runs it on the real system calls.
@@ -62,7 +69,7 @@ SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<
     return detail::failure(kPathIsNotADirectory, path_text(path));
   }
 
-  std::uint64_t total = 0;
+  TotalSize total = 0;
   DirWalk<Calls> walk(std::move(path), calls);
   for (;;) {
     WalkItem item = walk.step();
@@ -78,12 +85,12 @@ SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<
         // The entry's path is NUL-terminated in the walk's buffer.
         if (calls.lstat(item.entry.path.data(), &st) == 0) {
           if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-        } else if (errno == ENAMETOOLONG) {
-          // Not gone, only too long to name: skipping it would pass a short total
-          // off as the whole, so it fails the walk like a folder too long to open.
-          return detail::traversal_failure(WalkError{std::string(item.entry.path), ENAMETOOLONG});
+        } else if (const int os_error = errno; !detail::entry_went_away(os_error)) {
+          // The entry is there but unreadable (a folder listed but not searchable,
+          // a failing disk, a path too long to name): skipping it would pass a
+          // short total off as the whole.
+          return detail::traversal_failure(WalkError{std::string(item.entry.path), os_error});
         }
-        // Any other failure: the entry went away after it was listed; skip it.
         break;
     }
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -21,14 +22,14 @@ using testing::TempTree;
 
 std::string reason_of(SizeResult result) {
   EXPECT_FALSE(result.ok());
-  if (result.ok()) return "(a total: " + std::to_string(result.value()) + ")";
+  if (result.ok()) return "(a total, not an error)";
   EXPECT_EQ(result.error().status(), Status::GenericFailure);
   return result.error().reason();
 }
 
-std::uint64_t total_of(SizeResult result) {
+TotalSize total_of(SizeResult result) {
   EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason());
-  return result.ok() ? result.value() : ~0ull;
+  return result.ok() ? result.value() : ~TotalSize{0};
 }
 
 TEST(FolderSize, CheckFailures) {
@@ -93,19 +94,41 @@ TEST(FolderSize, EntryGoneBeforeItsStatusIsSkipped) {
   EXPECT_EQ(total_of(compute_folder_size(t.root(), FakeCalls{&state}, nullptr)), 40u);
 }
 
-TEST(FolderSize, EntryTooLongToNameFailsTheWalk) {
+TEST(FolderSize, EntryWhoseStatusCannotBeReadFailsTheWalkUnlessItWentAway) {
   TempTree t;
-  t.file("fits", 3);
-  const std::string too_long = t.file("too-long", 13);
-  FakeState state;
-  state.lstat_fails[too_long] = ENAMETOOLONG;
-  const auto run = testing::run_in_child([&] {
-    std::printf("%s", reason_of(compute_folder_size(t.root(), FakeCalls{&state}, nullptr)).c_str());
-    return 0;
-  });
-  const std::string text = "IO error for operation on " + too_long + ": File name too long (os error 36)";
-  EXPECT_EQ(run.output, "Failed to traverse directory: " + text);
-  EXPECT_EQ(run.stderr_text, "error: " + text + "\n");
+  t.file("readable", 3);
+  const std::string entry = t.file("entry", 13);
+  const auto walk_failure = [&](const std::string& os_text) {
+    const std::string text = "IO error for operation on " + entry + ": " + os_text;
+    return std::pair{"Failed to traverse directory: " + text, "error: " + text + "\n"};
+  };
+  struct Case {
+    const char* name;
+    int os_error;
+    std::pair<std::string, std::string> outcome_and_line;
+  } cases[] = {
+      {"removed after its listing", ENOENT, {"total 3", ""}},
+      {"a folder on its path replaced by a file", ENOTDIR, {"total 3", ""}},
+      {"too long to name", ENAMETOOLONG, walk_failure("File name too long (os error 36)")},
+      {"in a folder that can be listed but not searched", EACCES, walk_failure("Permission denied (os error 13)")},
+      {"on a failing disk", EIO, walk_failure("Input/output error (os error 5)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeState state;
+    state.lstat_fails[entry] = c.os_error;
+    const auto run = testing::run_in_child([&] {
+      SizeResult result = compute_folder_size(t.root(), FakeCalls{&state}, nullptr);
+      if (result.ok()) {
+        std::printf("total %llu", static_cast<unsigned long long>(result.value()));
+      } else {
+        std::printf("%s", result.error().reason().c_str());
+      }
+      return 0;
+    });
+    EXPECT_EQ(run.output, c.outcome_and_line.first);
+    EXPECT_EQ(run.stderr_text, c.outcome_and_line.second);
+  }
 }
 
 TEST(FolderSize, AbandonedWalkStopsAtTheNextEntry) {

@@ -84,9 +84,9 @@ const GROUPS = {
       fired: (root) => [['lstat', e, root]],
     })),
     {
-      name: 'the counting lstat of the root: skipped, a directory counts nothing anyway',
+      name: 'the counting lstat of the root',
       rules: (root) => [`lstat:EIO:skip=1:${root}$`],
-      expect: () => total(TREE_TOTAL),
+      expect: (root) => traverse(ioError(root, 'EIO')),
       fired: (root) => [['lstat', 'EIO', root]],
     },
     {
@@ -171,38 +171,52 @@ const GROUPS = {
       fired: (root) => [['readdir', 'DTUNKNOWN', `${root}/sub`], ['lstat', 'EIO', `${root}/sub`]],
     },
     {
-      name: 'a DT_UNKNOWN file whose type read works and whose counting read fails: skipped',
+      name: 'a DT_UNKNOWN file whose type read works and whose counting read fails',
       rules: (root) => [`readdir:DTUNKNOWN:${root}/b$`, `lstat:EIO:skip=1:${root}/b$`],
-      expect: () => total(TREE_TOTAL - 200),
+      expect: (root) => traverse(ioError(`${root}/b`, 'EIO')),
       fired: (root) => [['readdir', 'DTUNKNOWN', `${root}/b`], ['lstat', 'EIO', `${root}/b`]],
+    },
+    {
+      name: 'a DT_UNKNOWN file gone between its type read and its counting read: skipped',
+      rules: (root) => [`readdir:DTUNKNOWN:${root}/b$`, `lstat:ENOENT:skip=1:${root}/b$`],
+      expect: () => total(TREE_TOTAL - 200),
+      fired: (root) => [['readdir', 'DTUNKNOWN', `${root}/b`], ['lstat', 'ENOENT', `${root}/b`]],
     },
   ],
 
-  'status reads for counting fail: the entry is skipped silently': [
-    ...[...INJECTED.filter((e) => e !== 'ENAMETOOLONG'), 'ENOENT'].map((e) => ({
+  // Only an entry that went away after its listing is skipped; any other failure
+  // means the entry is there and uncounted, so the total would be short.
+  'status reads for counting fail: the walk fails, unless the entry went away': [
+    ...INJECTED.map((e) => ({
       name: `a file's lstat ${e}`,
+      rules: (root) => [`lstat:${e}:${root}/sub/c$`],
+      expect: (root) => traverse(ioError(`${root}/sub/c`, e)),
+      fired: (root) => [['lstat', e, `${root}/sub/c`]],
+    })),
+    ...['ENOENT', 'ENOTDIR'].map((e) => ({
+      name: `a file's lstat ${e}: skipped silently`,
       rules: (root) => [`lstat:${e}:${root}/sub/c$`],
       expect: () => total(TREE_TOTAL - 3000),
       fired: (root) => [['lstat', e, `${root}/sub/c`]],
     })),
     {
-      // The one exception: a path too long to name is not a vanished entry.
-      name: "a file's lstat ENAMETOOLONG fails the walk instead",
-      rules: (root) => [`lstat:ENAMETOOLONG:${root}/sub/c$`],
-      expect: (root) => traverse(ioError(`${root}/sub/c`, 'ENAMETOOLONG')),
-      fired: (root) => [['lstat', 'ENAMETOOLONG', `${root}/sub/c`]],
-    },
-    {
-      name: "a directory's own lstat: it is still walked",
+      name: "a directory's own lstat EIO",
       rules: (root) => [`lstat:EIO:${root}/sub$`],
-      expect: () => total(TREE_TOTAL),
+      expect: (root) => traverse(ioError(`${root}/sub`, 'EIO')),
       fired: (root) => [['lstat', 'EIO', `${root}/sub`]],
     },
     {
-      name: 'everything below a directory',
-      rules: (root) => [`lstat:EACCES:${root}/sub/`],
+      // Its stream was opened when its entry was produced.
+      name: "a directory's own lstat ENOENT: its contents are still walked",
+      rules: (root) => [`lstat:ENOENT:${root}/sub$`],
+      expect: () => total(TREE_TOTAL),
+      fired: (root) => [['lstat', 'ENOENT', `${root}/sub`]],
+    },
+    {
+      name: 'everything below a directory gone: skipped silently',
+      rules: (root) => [`lstat:ENOENT:${root}/sub/`],
       expect: () => total(10 + 200),
-      fired: (root) => ['c', 'deeper', 'deeper/d'].map((n) => ['lstat', 'EACCES', `${root}/sub/${n}`]),
+      fired: (root) => ['c', 'deeper', 'deeper/d'].map((n) => ['lstat', 'ENOENT', `${root}/sub/${n}`]),
     },
     {
       name: 'a file removed for real between its listing and its status read',

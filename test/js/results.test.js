@@ -119,19 +119,29 @@ test('relative paths resolve against the working directory', async (t) => {
 });
 
 test('an unreadable subdirectory fails the walk, with one line on standard error', async (t) => {
-  const base = makeTree(t, { tree: { f: 'abc', sub: { g: 'x' }, locked: locked({ hidden: 'h' }) } });
-  const root = path.join(base, 'tree');
-  const reason = `IO error for operation on ${root}/locked: Permission denied (os error 13)`;
-  // A trailing slash on the root does not double the separator in the message.
-  for (const given of [root, `${root}/`]) {
-    await t.test(JSON.stringify(given.slice(base.length)), async () => {
-      const { outcomes, stderr, status } = await folderSizesInChild([given], { withoutDacPowers: true });
-      assert.equal(status, 0);
-      assert.deepEqual(outcomes, [{
-        message: `Failed to traverse directory: ${reason}`, code: 'GenericFailure', ownCause: false, isError: true,
-      }]);
-      assert.equal(stderr, `error: ${reason}\n`);
-    });
+  const base = makeTree(t, {
+    locked: { f: 'abc', sub: { g: 'x' }, locked: locked({ hidden: 'h' }) },
+    // Listed but not searched: its names are read, but no status of one can be.
+    listOnly: { f: 'abc', 'r--': locked({ hidden: 'h' }, 0o444) },
+  });
+  const cases = [
+    { tree: 'locked', failed: 'locked' },
+    { tree: 'listOnly', failed: 'r--/hidden' },
+  ];
+  for (const c of cases) {
+    const root = path.join(base, c.tree);
+    const reason = `IO error for operation on ${root}/${c.failed}: Permission denied (os error 13)`;
+    // A trailing slash on the root does not double the separator in the message.
+    for (const given of [root, `${root}/`]) {
+      await t.test(JSON.stringify(given.slice(base.length)), async () => {
+        const { outcomes, stderr, status } = await folderSizesInChild([given], { withoutDacPowers: true });
+        assert.equal(status, 0);
+        assert.deepEqual(outcomes, [{
+          message: `Failed to traverse directory: ${reason}`, code: 'GenericFailure', ownCause: false, isError: true,
+        }]);
+        assert.equal(stderr, `error: ${reason}\n`);
+      });
+    }
   }
 });
 
