@@ -4,12 +4,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const { getFolderSize } = require('../..');
 const { makeTree, symlink, hardlink, sparse, locked } = require('./helpers/tree.js');
-const { folderSizesInChild } = require('./helpers/child.js');
+const { folderSizesInChild, packageRoot } = require('./helpers/child.js');
 
 // Every size is distinct, so a wrong total tells which entry was miscounted.
 const SMALL_TREE = {
@@ -71,6 +72,41 @@ test('a total past 2^53 is exact', async (t) => {
   const dir = makeTree(t, layout);
   assert.equal(fs.statSync(path.join(dir, 'f0')).size, 2 ** 43);
   assert.equal(await getFolderSize(dir), 2n ** 53n + 1n);
+});
+
+test('totals past 2^64 are exact', async (t) => {
+  // tmpfs takes files of 2^63 - 1 bytes (ext4 stops at 16 TiB), sparse, so they use
+  // no memory. It is mounted in a mount namespace of the child's own: nothing
+  // outside sees it, and it goes away with the child. Node.js cannot truncate past
+  // 2^53, so truncate(1) makes the files.
+  const max = 2n ** 63n - 1n;
+  const cases = [
+    { name: 'the largest total that fits 64 bits', sizes: [max, max, 1n] },
+    { name: 'one more byte', sizes: [max, max, 2n] },
+    { name: 'past 2^66', sizes: Array(9).fill(max) },
+  ];
+  const mountPoint = makeTree(t, {});
+  const make = cases.flatMap((c, i) => [`mkdir c${i}`, ...c.sizes.map((size, j) => `truncate -s ${size} c${i}/f${j}`)]);
+  const script = [
+    'mountPoint=$1 node=$2 code=$3 pkg=$4',
+    'shift 4',
+    'mount -t tmpfs -o size=1m dirtally-test "$mountPoint"',
+    'cd "$mountPoint"',
+    ...make,
+    'exec "$node" -e "$code" "$pkg" "$@"',
+  ].join('\n');
+  const report = `
+    const { getFolderSize } = require(process.argv[1]);
+    Promise.all(process.argv.slice(2).map((p) => getFolderSize(p))).then((totals) => {
+      process.stdout.write(JSON.stringify(totals.map(String)));
+    });`;
+  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-ec', script, 'sh',
+    mountPoint, process.execPath, report, packageRoot, ...cases.map((_, i) => `c${i}`)], { encoding: 'utf8', timeout: 60_000 });
+  assert.equal(r.status, 0, `unshare and mount as root, then the calls: ${r.error ?? ''}${r.stderr}`);
+  const totals = JSON.parse(r.stdout);
+  for (const [i, c] of cases.entries()) {
+    assert.equal(totals[i], String(c.sizes.reduce((a, b) => a + b)), c.name);
+  }
 });
 
 test('rejections quote the path as given', async (t) => {
