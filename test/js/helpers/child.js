@@ -13,25 +13,33 @@ const SETPRIV_ARGS = ['--bounding-set=-dac_override,-dac_read_search', '--inh-ca
 // Set by no-dac-check.js when the child still holds one of the capabilities.
 const STILL_PRIVILEGED_STATUS = 86;
 
-// Runs `node -e code ...args`. Standard output and error are collected unless
-// `stdio` says otherwise (a pipe is collected; an fd or 'ignore' is passed through).
-// Resolves to { status, signal, stdout, stderr }; a child still running after
-// `killAfterMs` is killed so that a hang fails the test instead of stalling it.
-function runNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pipe', 'pipe'], withoutDacPowers = false,
+// Starts `node -e code ...args` and returns the ChildProcess, for a test that reads
+// its output at a pace of its own; a child still running after `killAfterMs` is
+// killed so that a hang fails the test instead of stalling it. With
+// `withoutDacPowers`, a child that kept either capability exits with
+// STILL_PRIVILEGED_STATUS before it runs `code`.
+function spawnNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pipe', 'pipe'], withoutDacPowers = false,
   killAfterMs = 120_000 } = {}) {
   const nodeArgs = withoutDacPowers ? ['--require', noDacCheck, '-e', code, ...args] : ['-e', code, ...args];
   const [command, commandArgs] = withoutDacPowers
     ? ['setpriv', [...SETPRIV_ARGS, process.execPath, ...nodeArgs]]
     : [process.execPath, nodeArgs];
+  return spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
+}
+
+// Runs `node -e code ...args` as spawnNode does. Standard output and error are
+// collected unless `stdio` says otherwise (a pipe is collected; an fd or 'ignore'
+// is passed through). Resolves to { status, signal, stdout, stderr }.
+function runNode(code, options = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
+    const child = spawnNode(code, options);
     const out = { stdout: '', stderr: '' };
     for (const name of ['stdout', 'stderr']) {
       if (child[name]) child[name].setEncoding('utf8').on('data', (chunk) => { out[name] += chunk; });
     }
-    child.on('error', (e) => reject(new Error(`could not start ${command}: ${e.message}`, { cause: e })));
+    child.on('error', (e) => reject(new Error(`could not start a child: ${e.message}`, { cause: e })));
     child.on('close', (status, signal) => {
-      if (withoutDacPowers && status === STILL_PRIVILEGED_STATUS) {
+      if (options.withoutDacPowers && status === STILL_PRIVILEGED_STATUS) {
         reject(new Error(`setpriv left the child with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH: ${out.stderr}`));
         return;
       }
@@ -66,4 +74,4 @@ async function folderSizesInChild(paths, options = {}) {
   return { outcomes, status: r.status, signal: r.signal, stderr: r.stderr };
 }
 
-module.exports = { runNode, folderSizesInChild, packageRoot };
+module.exports = { spawnNode, runNode, folderSizesInChild, packageRoot, STILL_PRIVILEGED_STATUS };
