@@ -60,8 +60,9 @@ class TaskRuntime {
   unsigned worker_count() const noexcept { return workers_; }
 
   // Queues `fn` to run on a worker. An exception leaving it is a panic: the task
-  // ends Panicked with the exception as payload. Throws only std::bad_alloc, before
-  // anything is queued.
+  // ends Panicked with the exception as payload; but std::bad_alloc, there or in a
+  // continuation, ends the process after a line on standard error. Throws only
+  // std::bad_alloc, before anything is queued.
   template <TaskCallable F>
   JoinHandle spawn(F&& fn) {
     auto* task = new detail::TaskBody<std::decay_t<F>>(std::forward<F>(fn));
