@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -127,6 +128,8 @@ Result<napi_value> begin_call(napi_env env, napi_callback_info info) {
                     "Failed to initialize napi function call.");
   Result<std::string> path = to_utf8_text(env, argv[0]);
   if (!path.ok()) return path.take_error();
+  // A getFolderSize kept from a registration that could start no worker thread.
+  if (std::optional<ErrorValue> failed = ensure_runtime_made_once()) return std::move(*failed);
 
   napi_deferred deferred;
   napi_value promise;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <new>
 #include <thread>
 #include <utility>
@@ -42,14 +43,22 @@ namespace {
 
 }  // namespace
 
-TaskRuntime::TaskRuntime(unsigned workers) : workers_(std::max(workers, 1u)) {
+TaskRuntime::TaskRuntime(unsigned workers) {
+  const unsigned wanted = std::max(workers, 1u);
   try {
-    for (unsigned i = 0; i < workers_; ++i) {
-      std::thread([this] { work(); }).detach();
+    for (unsigned i = 0; i < wanted; ++i) {
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        // The system lets no more threads start (a process limit, no address space
+        // for a stack): run with the ones that did, if any did.
+        if (i == 0) throw;
+        break;
+      }
       // Counted after it starts: a worker cannot leave before stopping_ is set,
       // and only shutdown_nowait sets it.
       std::lock_guard<std::mutex> lock(mu_);
-      ++live_workers_;
+      workers_ = ++live_workers_;
     }
   } catch (...) {
     // The started workers hold `this`; they must be gone before it is.
