@@ -228,7 +228,9 @@ const isNodeInternal = (report) => !OUR_CODE.test(report);
 
 // The packing test installs and builds a fresh copy, addon unsanitized, and its
 // build tools under a preloaded sanitizer runtime only crawl (cmake under TSan hangs).
-const NOT_SANITIZED = new Set(['tarball.test.js']);
+// The allocation and thread shims sit behind the sanitizers' own malloc and
+// pthread_create, which never reach them.
+const NOT_SANITIZED = new Set(['tarball.test.js', 'out_of_memory.test.js', 'thread_limits.test.js']);
 
 // Every test/js test, every Node.js process of it loading the addons from
 // `buildDir`. Reports go to files, one a process, since a test may capture its
