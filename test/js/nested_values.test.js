@@ -10,6 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const util = require('node:util');
 
 const child = path.join(__dirname, 'fixtures', 'nested_values_child.js');
 
@@ -28,6 +29,7 @@ const EXPECTED = {
   // Past any depth cut: what the getter threw is pending, and wins.
   'a chain of 40 causes whose last getter throws': { name: 'Error', message: 'thrown by the last getter', isMarker: true },
   'a function named by itself': chainTooLong,
+  'a function whose name getter makes a new such function each time': chainTooLong,
   'a chain of 1,000 functions each named by the next': refused('Failed to convert JavaScript value `function last(..) ` into a string'),
   'a chain of 10,000 functions each named by the next': chainTooLong,
 };
@@ -46,7 +48,10 @@ for (const setting of SETTINGS) {
     const report = JSON.parse(r.stdout);
     for (const [name, expected] of Object.entries(EXPECTED)) {
       assert.deepEqual(report[name], expected, name);
-      assert.deepEqual(report[`${name}, called at the edge of the stack`], expected, `${name}, at the edge of the stack`);
+      // A getter runs JavaScript, which may find no room left there: then V8's RangeError.
+      const atEdge = report[`${name}, called at the edge of the stack`];
+      const allowed = name.includes('getter') ? [expected, overflow] : [expected];
+      assert.ok(allowed.some((e) => util.isDeepStrictEqual(atEdge, e)), `${name}, at the edge of the stack: ${JSON.stringify(atEdge)}`);
     }
   });
 }
