@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 

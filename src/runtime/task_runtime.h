@@ -107,7 +107,7 @@ class TaskRuntime {
 
   // Workers are detached and counted rather than joined: a leaked runtime's workers
   // then leave no unjoined thread behind, and the destructor needs no thread objects.
-  unsigned workers_ = 0;                 // set once, in the constructor
+  unsigned workers_ = 0;                 // the workers started; final once constructed
   std::mutex mu_;
   std::condition_variable ready_;        // a task was queued, or the runtime is stopping
   std::condition_variable all_left_;     // the last worker has left
