@@ -215,7 +215,7 @@ const stages = {
       LD_PRELOAD: `${runtimeLibrary(compilerFor('thread'), 'tsan')} ${path.join(dir, 'libdirtally_tsan_close_hook.so')}`,
       // Every report is read afterwards: exit codes stay those of the tests.
       TSAN_OPTIONS: `halt_on_error=0:exitcode=0:second_deadlock_stack=1:suppressions=${path.join(sanitizeDir, 'tsan.supp')}`,
-    }, ['TSAN_OPTIONS'], { nodeInternalAllowed: true });
+    }, ['TSAN_OPTIONS'], { nodeInternalAllowed: true, leftOut: NOT_UNDER_TSAN });
   },
 };
 
@@ -228,13 +228,19 @@ const isNodeInternal = (report) => !OUR_CODE.test(report);
 
 // The packing test installs and builds a fresh copy, addon unsanitized, and its
 // build tools under a preloaded sanitizer runtime only crawl (cmake under TSan hangs).
-const NOT_SANITIZED = new Set(['tarball.test.js']);
+// The allocation and thread shims sit behind the sanitizers' own malloc and
+// pthread_create, which never reach them.
+const NOT_SANITIZED = new Set(['tarball.test.js', 'out_of_memory.test.js', 'thread_limits.test.js']);
+// Under TSan a stack overflow in a Worker ends Node.js with SIGSEGV, with or without
+// the addon (a plain JavaScript recursion does it): its per-thread state takes room
+// on each thread's stack that V8's limit does not allow for.
+const NOT_UNDER_TSAN = new Set(['nested_values.test.js']);
 
 // Every test/js test, every Node.js process of it loading the addons from
 // `buildDir`. Reports go to files, one a process, since a test may capture its
 // child's stderr. Any report fails the stage, but with `nodeInternalAllowed` a
 // TSan report inside Node.js or V8 alone is only counted.
-function jsTests(label, buildDir, env, optionVars, { nodeInternalAllowed = false } = {}) {
+function jsTests(label, buildDir, env, optionVars, { nodeInternalAllowed = false, leftOut = new Set() } = {}) {
   const reports = path.join(buildDir, 'js-reports');
   fs.rmSync(reports, { recursive: true, force: true });
   fs.mkdirSync(reports);
@@ -254,7 +260,8 @@ function jsTests(label, buildDir, env, optionVars, { nodeInternalAllowed = false
   // DIRTALLY_SANITIZE_JS=lifecycle.test.js,faults.test.js runs only those files.
   const only = process.env.DIRTALLY_SANITIZE_JS ? new Set(process.env.DIRTALLY_SANITIZE_JS.split(',')) : null;
   const files = fs.readdirSync(jsDir)
-    .filter((f) => /\.test\.m?js$/.test(f) && !NOT_SANITIZED.has(f) && (only === null || only.has(f))).sort()
+    .filter((f) => /\.test\.m?js$/.test(f) && !NOT_SANITIZED.has(f) && !leftOut.has(f) && (only === null || only.has(f)))
+    .sort()
     .map((f) => path.join(jsDir, f));
   say(`${label}: running the JavaScript tests`);
   const r = spawnSync(process.execPath, ['--test', ...files], { cwd: root, env: full, stdio: 'inherit' });

@@ -30,6 +30,15 @@ std::variant<std::string, ReadFailure> read_string(napi_env env, napi_value valu
   return text;
 }
 
+// The sentence for a value that is no string, quoting its description.
+ErrorValue conversion_failure(ReadFailure failure, std::string_view description) {
+  std::string reason = failure.at_second_call ? "Failed to convert Node-API value `"
+                                              : "Failed to convert JavaScript value `";
+  reason += description;
+  reason += "` into a string";
+  return status_error(failure.status, std::move(reason));
+}
+
 // The string form of a boolean, number or BigInt; failures have an empty reason.
 Result<std::string> coerced_text(napi_env env, napi_value value) {
   napi_value text;
@@ -62,13 +71,38 @@ Result<std::string> object_description(napi_env env, napi_value value) {
   return "Object " + json_text.value();
 }
 
+// A name that is itself a function is refused like a function argument, and that
+// refusal is the outer function's result too; so a chain of names is followed in a
+// loop, never by recursion, down to its innermost function. Reading a plain "name"
+// property runs no JavaScript, so nothing but this bound would end a chain that
+// loops back (a function named by itself).
+constexpr unsigned kMaxNameChain = 1000;
+
+ErrorValue name_chain_too_long() {
+  return ErrorValue(Status::StringExpected,
+                    "Failed to convert JavaScript value into a string: a function named by a function, more than " +
+                        std::to_string(kMaxNameChain) + " deep or in a cycle");
+}
+
 // "function <name>(..) ", the name read and converted like any argument.
 Result<std::string> function_description(napi_env env, napi_value value) {
   napi_value name_value;
-  DIRTALLY_NAPI_TRY(napi_get_named_property(env, value, "name", &name_value), "Get function name failed");
+  unsigned links = 0;
+  for (;;) {
+    DIRTALLY_NAPI_TRY(napi_get_named_property(env, value, "name", &name_value), "Get function name failed");
+    napi_valuetype type;
+    DIRTALLY_NAPI_TRY(napi_typeof(env, name_value, &type), "");
+    if (type != napi_function) break;
+    if (links == kMaxNameChain) return name_chain_too_long();
+    ++links;
+    value = name_value;
+  }
   Result<std::string> name = to_utf8_text(env, name_value);
   if (!name.ok()) return name.take_error();
-  return "function " + (name.value().empty() ? std::string("anonymous") : name.value()) + "(..) ";
+  std::string description = "function " + (name.value().empty() ? std::string("anonymous") : name.value()) + "(..) ";
+  // The innermost function of a chain, as a name, is refused like a function argument.
+  if (links > 0) return conversion_failure(ReadFailure{napi_string_expected, false}, description);
+  return description;
 }
 
 Result<std::string> describe(napi_env env, napi_value value, napi_valuetype type) {
@@ -121,11 +155,7 @@ Result<std::string> to_utf8_text(napi_env env, napi_value value) {
   DIRTALLY_NAPI_TRY(napi_typeof(env, value, &type), "");
   Result<std::string> description = describe(env, value, type);
   if (!description.ok()) return description.take_error();
-  std::string reason = failure.at_second_call ? "Failed to convert Node-API value `"
-                                              : "Failed to convert JavaScript value `";
-  reason += description.value();
-  reason += "` into a string";
-  return status_error(failure.status, std::move(reason));
+  return conversion_failure(failure, description.value());
 }
 
 }  // namespace dirtally::binding

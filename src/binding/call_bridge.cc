@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -59,23 +60,27 @@ void post(const std::shared_ptr<CallState>& call, SizeResult outcome) {
   }
 }
 
+// Releases the channel before anything else can go wrong, so that the event loop is
+// never kept alive by a call that has completed; then settles the promise.
 void settle(napi_env env, napi_deferred deferred, CallState& call, SizeResult outcome) {
   if (call.teardown_hook != nullptr) {
     (void)napi_remove_env_cleanup_hook(env, on_env_teardown, call.teardown_hook);  // status not examined
     delete std::exchange(call.teardown_hook, nullptr);
   }
+  const napi_status released = napi_release_threadsafe_function(call.channel, napi_tsfn_release);
+  // A failed release replaces any outcome, the error value it held released with it.
+  if (released != napi_ok) outcome = status_error(released, "Release threadsafe function failed");
+
+  // The total as a BigInt.
   napi_value total = nullptr;
   if (outcome.ok()) {
-    const napi_status status = create_total_bigint(env, outcome.value(), &total);
-    // A pending exception here means the environment is going: touch nothing more.
-    if (status == napi_pending_exception) return;
-    if (status != napi_ok) outcome = status_error(status, "Create BigInt failed");
+    const napi_status created = create_total_bigint(env, outcome.value(), &total);
+    if (created != napi_ok) outcome = status_error(created, "Create BigInt failed");
   }
-  const napi_status released = napi_release_threadsafe_function(call.channel, napi_tsfn_release);
-  if (released != napi_ok) outcome = status_error(released, "Release threadsafe function failed");
+
   if (outcome.ok()) {
     const napi_status resolved = napi_resolve_deferred(env, deferred, total);
-    if (resolved == napi_ok || resolved == napi_pending_exception) return;
+    if (resolved == napi_ok) return;
     outcome = status_error(resolved, "Resolve deferred value failed");
   }
   (void)napi_reject_deferred(env, deferred, to_js(env, outcome.take_error()));  // status not examined
@@ -124,6 +129,8 @@ Result<napi_value> begin_call(napi_env env, napi_callback_info info) {
                     "Failed to initialize napi function call.");
   Result<std::string> path = to_utf8_text(env, argv[0]);
   if (!path.ok()) return path.take_error();
+  // A getFolderSize kept from a registration that could start no worker thread.
+  if (std::optional<ErrorValue> failed = ensure_runtime_made_once()) return std::move(*failed);
 
   napi_deferred deferred;
   napi_value promise;

@@ -10,10 +10,6 @@
 namespace dirtally::binding {
 namespace {
 
-// A cause chain can loop back on itself (e.cause = e); past this depth the rest of
-// the chain is left out instead of recursing until the stack runs out.
-constexpr int kMaxCauseDepth = 32;
-
 void report_release_failure(const char* what, napi_status status) {
   std::string line = what;
   line.append(status_name(map_status_code(static_cast<int>(status)))).push_back('\n');
@@ -34,19 +30,6 @@ std::string coerce_to_text(napi_env env, napi_value value) {
   if (napi_get_value_string_utf8(env, text, out.data(), out.size(), &written) != napi_ok) return {};
   out.resize(written);
   return out;
-}
-
-ErrorValue from_caught_at(napi_env env, napi_value value, int depth) {
-  napi_ref ref;
-  DIRTALLY_NAPI_TRY(napi_create_reference(env, value, 1, &ref), "Create Error reference failed");
-  ErrorValue error(Status::GenericFailure, coerce_to_text(env, value));
-  napi_value object, cause;
-  if (depth < kMaxCauseDepth && napi_coerce_to_object(env, value, &object) == napi_ok &&
-      napi_get_named_property(env, object, "cause", &cause) == napi_ok) {
-    error.set_cause(from_caught_at(env, cause, depth + 1));
-  }
-  error.set_stored_reference(std::make_unique<NapiReference>(env, ref));
-  return error;
 }
 
 [[noreturn]] void cause_conversion_failed(napi_status status, const char* step) {
@@ -142,6 +125,20 @@ void throw_error(napi_env env, ErrorValue error) {
   (void)napi_throw(env, to_js(env, std::move(error)));  // status not examined
 }
 
-ErrorValue from_caught(napi_env env, napi_value value) { return from_caught_at(env, value, 0); }
+// Recursion with no bound of its own: each level calls into V8 (converting an object
+// to a string runs its toString), V8 checks its stack limit there, and a chain that
+// loops back (e.cause = e) ends in a pending RangeError, which then wins.
+ErrorValue from_caught(napi_env env, napi_value value) {
+  napi_ref ref;
+  DIRTALLY_NAPI_TRY(napi_create_reference(env, value, 1, &ref), "Create Error reference failed");
+  ErrorValue error(Status::GenericFailure, coerce_to_text(env, value));
+  napi_value object, cause;
+  if (napi_coerce_to_object(env, value, &object) == napi_ok &&
+      napi_get_named_property(env, object, "cause", &cause) == napi_ok) {
+    error.set_cause(from_caught(env, cause));
+  }
+  error.set_stored_reference(std::make_unique<NapiReference>(env, ref));
+  return error;
+}
 
 }  // namespace dirtally::binding

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -117,7 +118,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     // The first registration does the one-time work alone; later ones wait for it.
     if (registration_count.fetch_add(1) != 0) await_first_registration();
     export_all(env, exports);
-    ensure_runtime();
+    if (std::optional<dirtally::ErrorValue> failed = ensure_runtime()) throw_error(env, std::move(*failed));
     finish_first_registration();
   } catch (...) {
     fatal("unexpected failure while registering the module");

@@ -1,8 +1,15 @@
 #include "runtime/task_runtime.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cerrno>
+#include <cstdlib>
 #include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -11,14 +18,47 @@ namespace dirtally::runtime {
 using detail::ContinuationState;
 using detail::TaskState;
 
-TaskRuntime::TaskRuntime(unsigned workers) : workers_(std::max(workers, 1u)) {
+namespace {
+
+// Exhausted memory is no panic: nothing could be relied on to report it, so the
+// process ends. The line is a literal, written without allocating, and once: other
+// workers that run out meanwhile wait for the abort.
+[[noreturn]] void out_of_memory() noexcept {
+  static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+  if (reported.test_and_set()) {
+    for (;;) ::pause();
+  }
+  static constexpr char kLine[] = "dirtally: fatal error: out of memory on a task runtime worker\n";
+  const char* next = kLine;
+  std::size_t left = sizeof kLine - 1;
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, next, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) break;
+    next += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  std::abort();
+}
+
+}  // namespace
+
+TaskRuntime::TaskRuntime(unsigned workers) {
+  const unsigned wanted = std::max(workers, 1u);
   try {
-    for (unsigned i = 0; i < workers_; ++i) {
-      std::thread([this] { work(); }).detach();
+    for (unsigned i = 0; i < wanted; ++i) {
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (const std::system_error&) {
+        // The system lets no more threads start (a process limit, no address space
+        // for a stack): run with the ones that did, if any did.
+        if (i == 0) throw;
+        break;
+      }
       // Counted after it starts: a worker cannot leave before stopping_ is set,
       // and only shutdown_nowait sets it.
       std::lock_guard<std::mutex> lock(mu_);
-      ++live_workers_;
+      workers_ = ++live_workers_;
     }
   } catch (...) {
     // The started workers hold `this`; they must be gone before it is.
@@ -82,6 +122,8 @@ void TaskRuntime::work() noexcept {
     TaskEnd end = TaskEnd::finished();
     try {
       task->invoke();
+    } catch (const std::bad_alloc&) {
+      out_of_memory();
     } catch (...) {
       end = TaskEnd::panicked(PanicPayload(std::current_exception()));
     }

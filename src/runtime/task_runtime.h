@@ -39,13 +39,17 @@ concept ContinuationCallable = std::constructible_from<std::decay_t<F>, F> &&
 
 class TaskRuntime {
  public:
-  // Starts `workers` threads (0 counts as 1). If a thread cannot start, the ones
-  // already started are stopped and waited for, and std::system_error propagates.
+  // Starts `workers` threads (0 counts as 1), or as many of them as the system lets
+  // start: a thread that cannot start (std::system_error) ends the starting, and the
+  // runtime runs with the ones before it. If not even one starts, std::system_error
+  // propagates; so does std::bad_alloc, after the started ones have been stopped
+  // and waited for.
   explicit TaskRuntime(unsigned workers);
 
-  // One worker per hardware thread. Lets std::system_error (or std::bad_alloc)
-  // propagate for the caller to report; production heap-allocates it this way and
-  // leaks it on purpose, so that workers outlive every static destructor.
+  // One worker per hardware thread, or as many as can start. Lets std::system_error
+  // (no thread at all) or std::bad_alloc propagate for the caller to report;
+  // production heap-allocates it this way and leaks it on purpose, so that workers
+  // outlive every static destructor.
   static std::unique_ptr<TaskRuntime> start_default();
   static unsigned default_workers() noexcept;
 
@@ -57,11 +61,13 @@ class TaskRuntime {
   // itself.
   ~TaskRuntime();
 
+  // The workers that started, however many were asked for.
   unsigned worker_count() const noexcept { return workers_; }
 
   // Queues `fn` to run on a worker. An exception leaving it is a panic: the task
-  // ends Panicked with the exception as payload. Throws only std::bad_alloc, before
-  // anything is queued.
+  // ends Panicked with the exception as payload; but std::bad_alloc, there or in a
+  // continuation, ends the process after a line on standard error. Throws only
+  // std::bad_alloc, before anything is queued.
   template <TaskCallable F>
   JoinHandle spawn(F&& fn) {
     auto* task = new detail::TaskBody<std::decay_t<F>>(std::forward<F>(fn));
@@ -101,7 +107,7 @@ class TaskRuntime {
 
   // Workers are detached and counted rather than joined: a leaked runtime's workers
   // then leave no unjoined thread behind, and the destructor needs no thread objects.
-  const unsigned workers_;
+  unsigned workers_ = 0;                 // the workers started; final once constructed
   std::mutex mu_;
   std::condition_variable ready_;        // a task was queued, or the runtime is stopping
   std::condition_variable all_left_;     // the last worker has left

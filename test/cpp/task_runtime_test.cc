@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -391,6 +393,28 @@ TEST(TaskRuntimeDeathTest, ShutdownFromAtexitWithATaskStillRunning) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// Exhausted memory is no panic, in a task or in a continuation: the process ends.
+TEST(TaskRuntimeDeathTest, BadAllocEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* const kLine = "dirtally: fatal error: out of memory on a task runtime worker";
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        auto* runtime = new TaskRuntime(2);
+        runtime->spawn([] { throw std::bad_alloc(); });
+        pause();
+      },
+      testing::KilledBySignal(SIGABRT), kLine);
+  EXPECT_EXIT(
+      {
+        alarm(60);
+        auto* runtime = new TaskRuntime(2);
+        runtime->spawn_after(runtime->spawn([] { throw 7; }), [](TaskEnd) { throw std::bad_alloc(); });
+        pause();
+      },
+      testing::KilledBySignal(SIGABRT), kLine);
 }
 
 }  // namespace

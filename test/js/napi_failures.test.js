@@ -91,6 +91,20 @@ test('a failing Node-API call becomes an Error with the step as message and the 
   }
 });
 
+test('a completion whose step reports a pending exception still releases the channel and settles', () => {
+  // The channel is released first, so the child exits on its own; the promise rejects.
+  for (const [rule, message] of [
+    ['napi_create_bigint_uint64', 'Create BigInt failed'],
+    ['napi_resolve_deferred', 'Resolve deferred value failed'],
+  ]) {
+    const fail = `${rule}:10:1`;
+    assert.deepEqual(run(faultAddon, fail), {
+      load: { keys: ['getFolderSize'] },
+      calls: [{ rejected: { isError: true, message, code: 'PendingException' } }, { resolved: TOTAL }],
+    }, fail);
+  }
+});
+
 test('the switch fails only the calls it aims at, and a later load recovers', () => {
   const cases = [
     // Every resource name fails, yet the error's own strings are made.

@@ -1,0 +1,62 @@
+'use strict';
+// Exhausted memory on a worker thread ends the process with one line on stderr; it
+// never becomes a rejection, and never leaves a promise pending for ever. The
+// test-only build/libdirtally_nomem_shim.so (test/shim/nomem_shim.c) makes every
+// allocation fail on each thread that has opened the test's folder, so the walks'
+// worker threads run out while the main thread and Node.js's own threads do not.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { makeTree } = require('./helpers/tree.js');
+const { packageRoot } = require('./helpers/child.js');
+
+const shim = path.join(packageRoot, 'build', 'libdirtally_nomem_shim.so');
+// Added to any preload already there; a missing library would be only a warning.
+function preload() {
+  assert.ok(fs.existsSync(shim), `${shim} is missing: build with \`npm install\``);
+  return [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ');
+}
+
+// Many calls at once, so that every worker thread of the runtime takes part.
+const CALLS = `
+const dir = require('node:worker_threads').workerData ?? process.argv[1];
+const { getFolderSize } = require(${JSON.stringify(packageRoot)});
+const calls = Array.from({ length: 64 }, () => getFolderSize(dir));
+Promise.allSettled(calls).then((settled) => {
+  process.stdout.write('settled: ' + JSON.stringify(settled.map((s) => s.reason?.message ?? String(s.value))));
+});
+`;
+const IN_WORKER = `
+const { Worker } = require('node:worker_threads');
+new Worker(${JSON.stringify(CALLS)}, { eval: true, workerData: process.argv[1] });
+`;
+
+for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
+  test(`out of memory on worker threads ends the process with a diagnostic: calls from the ${where}`, (t) => {
+    const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
+    // No core file: the abort is what the test expects.
+    const r = spawnSync('sh', ['-c', 'ulimit -c 0 && exec "$0" "$@"', process.execPath, '-e', code, dir], {
+      encoding: 'utf8',
+      env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_NOMEM: dir },
+      timeout: 60_000,
+      killSignal: 'SIGKILL',
+    });
+    assert.equal(r.error, undefined, `child failed to run: ${r.error}`);
+    assert.deepEqual([r.status, r.signal], [null, 'SIGABRT'], `stdout: ${r.stdout}\nstderr: ${r.stderr}`);
+    assert.equal(r.stderr, 'dirtally: fatal error: out of memory on a task runtime worker\n');
+    assert.equal(r.stdout, '');
+  });
+}
+
+test('the shim alone changes nothing', (t) => {
+  const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
+  const r = spawnSync(process.execPath, ['-e', CALLS, dir], {
+    encoding: 'utf8', env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_NOMEM: '' }, timeout: 60_000,
+  });
+  assert.deepEqual([r.status, r.stderr], [0, '']);
+  assert.equal(r.stdout, `settled: ${JSON.stringify(Array(64).fill('5'))}`);
+});
