@@ -13,6 +13,15 @@ const SETPRIV_ARGS = ['--bounding-set=-dac_override,-dac_read_search', '--inh-ca
 // Set by no-dac-check.js when the child still holds one of the capabilities.
 const STILL_PRIVILEGED_STATUS = 86;
 
+// The command and arguments that start a Node.js child with `args`: this process's
+// own binary, or the command that DIRTALLY_TEST_NODE names as a JSON array, for runs
+// where process.execPath cannot start one (Node.js under qemu-user, or started by
+// another system's dynamic loader).
+function nodeCommand(args) {
+  const launcher = process.env.DIRTALLY_TEST_NODE ? JSON.parse(process.env.DIRTALLY_TEST_NODE) : [process.execPath];
+  return [launcher[0], [...launcher.slice(1), ...args]];
+}
+
 // Runs `node -e code ...args`. Standard output and error are collected unless
 // `stdio` says otherwise (a pipe is collected; an fd or 'ignore' is passed through).
 // Resolves to { status, signal, stdout, stderr }; a child still running after
@@ -20,9 +29,8 @@ const STILL_PRIVILEGED_STATUS = 86;
 function runNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pipe', 'pipe'], withoutDacPowers = false,
   killAfterMs = 120_000 } = {}) {
   const nodeArgs = withoutDacPowers ? ['--require', noDacCheck, '-e', code, ...args] : ['-e', code, ...args];
-  const [command, commandArgs] = withoutDacPowers
-    ? ['setpriv', [...SETPRIV_ARGS, process.execPath, ...nodeArgs]]
-    : [process.execPath, nodeArgs];
+  const [node, launchArgs] = nodeCommand(nodeArgs);
+  const [command, commandArgs] = withoutDacPowers ? ['setpriv', [...SETPRIV_ARGS, node, ...launchArgs]] : [node, launchArgs];
   return new Promise((resolve, reject) => {
     const child = spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
     const out = { stdout: '', stderr: '' };
@@ -66,4 +74,4 @@ async function folderSizesInChild(paths, options = {}) {
   return { outcomes, status: r.status, signal: r.signal, stderr: r.stderr };
 }
 
-module.exports = { runNode, folderSizesInChild, packageRoot };
+module.exports = { nodeCommand, runNode, folderSizesInChild, packageRoot };
