@@ -3,7 +3,7 @@
 # compiler. Objects built in it need no glibc newer than Debian 11's, and its
 # libc and libstdc++ serve the old-system compatibility run. Prints the root's path.
 #
-#   scripts/debian11-root.sh          # cache folder from DIRTALLY_CACHE_DIR,
+#   scripts/debian11-root.sh          # cache folder from DIRTALLY_CACHE_DIR (scripts/cache.js sets it),
 #                                     # else $XDG_CACHE_HOME/dirtally, else ~/.cache/dirtally
 set -euo pipefail
 

@@ -2,17 +2,17 @@
 // Builds the prebuilt objects that ship in the package, one per CPU, into
 // prebuilds/linux-<arch>/dirtally.napi.glibc.node (the layout node-gyp-build reads).
 // They are built in a Debian 11 root (scripts/debian11-root.sh, kept in the cache
-// folder) with its GCC 10 and its glibc 2.31 headers, libstdc++ and libgcc linked
+// folder that scripts/cache.js names) with its GCC 10 and its glibc 2.31 headers, libstdc++ and libgcc linked
 // statically, so that they load on any glibc Linux that Node.js 18 and later run
 // on: none needs a glibc symbol version newer than 2.28, nor the system's libstdc++.
 // Needs root (chroot). `npm pack` runs it first (prepack); a second run rebuilds
-// only what changed.
+// only what changed. Progress goes to standard error (`npm pack --json` keeps stdout).
 
-const { spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const cmake = require('./cmake.js');
+const { debianRoot } = require('./cache.js');
 const { runOrExit } = require('./build.js');
 
 const { root } = cmake;
@@ -27,14 +27,6 @@ const TARGETS = [
 const INPUTS = ['CMakeLists.txt', 'cmake', 'src'];
 // Nothing of this machine's environment (CXXFLAGS, LDFLAGS, ...) reaches the build.
 const CHROOT_ENV = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', HOME: '/root', LC_ALL: 'C.UTF-8' };
-
-function debianRoot() {
-  const r = spawnSync('bash', [path.join(__dirname, 'debian11-root.sh')], {
-    encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  if (r.status !== 0) throw new Error('making the Debian 11 root failed');
-  return r.stdout.trim().split('\n').pop();
-}
 
 // Copies `from` to `to` afresh, times kept, so that Ninja in the root rebuilds
 // only what changed since the last copy.
@@ -58,7 +50,7 @@ function prebuild() {
   for (const t of TARGETS) {
     const label = `prebuilt linux-${t.arch}`;
     const buildDir = path.join(work, `build-${t.arch}`);
-    console.log(`dirtally: building the ${label} addon in the Debian 11 root`);
+    console.error(`dirtally: building the ${label} addon in the Debian 11 root`);
     cmake.configureAndBuild({
       label, sourceDir: path.join(work, 'source'), buildDir, gen: 'Ninja', cxx: t.cxx, targets: ['dirtally'],
       options: {
@@ -74,7 +66,7 @@ function prebuild() {
     const dest = path.join(root, 'prebuilds', `linux-${t.arch}`, 'dirtally.napi.glibc.node');
     fs.mkdirSync(path.dirname(dest), { recursive: true });
     fs.copyFileSync(inRoot(stripped), dest);
-    console.log(`dirtally: ${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
+    console.error(`dirtally: ${path.relative(root, dest)} (${fs.statSync(dest).size} bytes)`);
   }
 }
 
