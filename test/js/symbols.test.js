@@ -161,7 +161,7 @@ test('the loader picks build/ first, then the prebuilt object that fits, as node
 });
 
 test('DIRTALLY_ADDON names the object to load, and nothing else is tried', async (t) => {
-  const missing = path.join(packageRoot, 'build', 'no-such-addon.node');
+  const missing = path.join(packageRoot, 'no-such-addon.node');
   const r = spawnSync(...nodeCommand(['-e', `require(${JSON.stringify(path.join(packageRoot, 'lib', 'index.js'))})`]), {
     env: { ...process.env, DIRTALLY_ADDON: missing }, encoding: 'utf8',
   });
