@@ -1,6 +1,7 @@
 # Sanitizer builds, one build folder each (scripts/sanitize.js uses build-asan/,
 # build-tsan/ and build-fuzz/). The flags reach every target defined after this
-# file is included: the static libraries, the C++ tests and the addons.
+# file is included: the static libraries, the C++ tests and the addons. The
+# targets that exist only for these runs are in test/CMakeLists.txt.
 #
 #   -DDIRTALLY_SANITIZE=address  AddressSanitizer with UndefinedBehaviorSanitizer
 #   -DDIRTALLY_SANITIZE=thread   ThreadSanitizer
@@ -40,25 +41,3 @@ endif()
 
 add_compile_options(${dirtally_sanitize_common} ${dirtally_sanitize_flags})
 add_link_options(${dirtally_sanitize_flags})
-
-if(DIRTALLY_SANITIZE STREQUAL "address" AND NODE_API_HEADERS_DIR)
-  # For the JavaScript tests under ASan: checks for leaks only after a natural end.
-  add_library(dirtally_leak_check MODULE ${CMAKE_CURRENT_SOURCE_DIR}/test/sanitize/leak_check.cc)
-  target_include_directories(dirtally_leak_check PRIVATE ${NODE_API_HEADERS_DIR})
-  set_target_properties(dirtally_leak_check PROPERTIES PREFIX "" SUFFIX ".node")
-endif()
-
-if(DIRTALLY_SANITIZE STREQUAL "thread")
-  # For the JavaScript tests under TSan: shows TSan the closes libuv makes by syscall(2).
-  add_library(dirtally_tsan_close_hook MODULE ${CMAKE_CURRENT_SOURCE_DIR}/test/sanitize/tsan_close_hook.cc)
-  target_link_libraries(dirtally_tsan_close_hook PRIVATE ${CMAKE_DL_LIBS})
-endif()
-
-if(DIRTALLY_SANITIZE STREQUAL "fuzzer")
-  # The path text decoder on arbitrary bytes: test/fuzz/path_text_fuzz.cc.
-  add_executable(path_text_fuzz
-    ${CMAKE_CURRENT_SOURCE_DIR}/test/fuzz/path_text_fuzz.cc
-    ${CMAKE_CURRENT_SOURCE_DIR}/src/folder_size/path_text.cc)
-  target_include_directories(path_text_fuzz PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_options(path_text_fuzz PRIVATE -fsanitize=fuzzer)
-endif()

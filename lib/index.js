@@ -1,21 +1,6 @@
 'use strict';
-// Loads the native addon built by `npm install` and exports its getFolderSize.
+// The CommonJS entry: getFolderSize from the native addon (lib/addon.js finds it).
 
-const path = require('node:path');
-
-const addonPath = path.join(__dirname, '..', 'build', 'dirtally.node');
-
-function load() {
-  try {
-    return require(addonPath);
-  } catch (e) {
-    if (e && e.code === 'MODULE_NOT_FOUND' && String(e.message).includes(addonPath)) {
-      throw new Error(`dirtally: the native addon is not built (${addonPath} is missing); run \`npm rebuild dirtally\``);
-    }
-    throw e;
-  }
-}
-
-const { getFolderSize } = load();
+const { getFolderSize } = require('./addon.js').load();
 
 module.exports = { getFolderSize };

@@ -1,87 +1,51 @@
 'use strict';
-// Configures and builds the addon with CMake (Ninja, else Make) in Release mode.
-// Quiet unless DIRTALLY_VERBOSE_BUILD=1; on failure it shows the tool output that explains it.
+// Builds the addon from source with CMake (Ninja, else Make) in Release mode, into
+// build/ (or DIRTALLY_BUILD_DIR). Quiet unless DIRTALLY_VERBOSE_BUILD=1; on failure it
+// shows the tool output that explains it. DIRTALLY_CMAKE_ARGS adds CMake arguments.
 
-const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const cmake = require('./cmake.js');
 
-const root = path.resolve(__dirname, '..');
-const buildDir = process.env.DIRTALLY_BUILD_DIR
-  ? path.resolve(process.env.DIRTALLY_BUILD_DIR)
-  : path.join(root, 'build');
+const buildDir = process.env.DIRTALLY_BUILD_DIR ? path.resolve(process.env.DIRTALLY_BUILD_DIR) : path.join(cmake.root, 'build');
 const verbose = process.env.DIRTALLY_VERBOSE_BUILD === '1';
 
-function fail(line, output) {
-  if (output) process.stderr.write(output.endsWith('\n') ? output : output + '\n');
-  process.stderr.write(`dirtally: ${line}\n`);
-  process.exit(1);
+function cannot(what) {
+  throw new Error(`cannot build: ${what}`);
 }
 
-function runs(cmd, args) {
-  const r = spawnSync(cmd, args, { stdio: 'ignore' });
-  return r.status === 0;
-}
-
-function findCompiler() {
-  const candidates = process.env.CXX ? [process.env.CXX] : ['c++', 'g++', 'clang++'];
-  const probeDir = fs.mkdtempSync(path.join(os.tmpdir(), 'dirtally-cxx-'));
-  const src = path.join(probeDir, 'probe.cc');
-  fs.writeFileSync(src, '#include <span>\n#include <concepts>\nint main() { return std::same_as<int, int> ? 0 : 1; }\n');
+function buildFromSource() {
+  if (!cmake.runs('cmake', ['--version'])) cannot('cmake was not found on PATH (install cmake 3.18 or later)');
+  const cxx = cmake.findCompiler(process.env.CXX ? [process.env.CXX] : ['c++', 'g++', 'clang++']);
+  if (!cxx) cannot('no C++20 compiler found (install g++ 10 or later, or clang++ 12 or later, or set CXX)');
+  let gen;
+  let headers;
   try {
-    for (const cxx of candidates) {
-      if (runs(cxx, ['-std=c++20', '-fsyntax-only', src])) return cxx;
-    }
-  } finally {
-    fs.rmSync(probeDir, { recursive: true, force: true });
+    gen = cmake.generator();
+    headers = cmake.nodeApiHeaders();
+  } catch (e) {
+    cannot(e.message);
   }
-  return null;
+  const extra = cmake.extraArgs();
+  const shown = path.relative(process.cwd(), buildDir) || '.';
+  console.log(`dirtally: building the addon with CMake (${gen}, ${path.basename(cxx)}, Release) in ${shown}`);
+  cmake.configureAndBuild({
+    label: 'building the addon', buildDir, gen, cxx, options: { NODE_API_HEADERS_DIR: headers }, extra, verbose,
+  });
+  console.log('dirtally: build done');
 }
 
-function step(label, cmd, args) {
-  if (verbose) {
-    const r = spawnSync(cmd, args, { stdio: 'inherit' });
-    if (r.status !== 0) fail(`${label} failed (${cmd} ${args.join(' ')})`);
-    return;
+// Prints the failure, with the tool output when there is some, and exits 1.
+function runOrExit(fn) {
+  try {
+    fn();
+  } catch (e) {
+    if (e.output) process.stderr.write(e.output.endsWith('\n') ? e.output : `${e.output}\n`);
+    const hint = e.output && !verbose ? '; rerun with DIRTALLY_VERBOSE_BUILD=1 for the full log' : '';
+    process.stderr.write(`dirtally: ${e.message}${hint}\n`);
+    process.exit(1);
   }
-  const r = spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 64 << 20 });
-  if (r.error) fail(`${label} failed: ${r.error.message}`);
-  if (r.status !== 0) {
-    fail(`${label} failed; rerun with DIRTALLY_VERBOSE_BUILD=1 for the full log`, (r.stdout || '') + (r.stderr || ''));
-  }
 }
 
-if (!runs('cmake', ['--version'])) fail('cannot build: cmake was not found on PATH (install cmake 3.18 or later)');
-const cxx = findCompiler();
-if (!cxx) fail('cannot build: no C++20 compiler found (install g++ 10 or later, or clang++ 12 or later, or set CXX)');
-let generator = null;
-if (runs('ninja', ['--version'])) generator = 'Ninja';
-else if (runs('make', ['--version'])) generator = 'Unix Makefiles';
-else fail('cannot build: neither ninja nor make was found on PATH (install ninja-build)');
+if (require.main === module) runOrExit(buildFromSource);
 
-let headers;
-try {
-  headers = require('node-api-headers').include_dir;
-} catch (e) {
-  fail(`cannot build: the node-api-headers package is missing (${e.message})`);
-}
-
-const configure = [
-  '-S', root, '-B', buildDir, '-G', generator,
-  '-DCMAKE_BUILD_TYPE=Release',
-  `-DCMAKE_CXX_COMPILER=${cxx}`,
-  `-DNODE_API_HEADERS_DIR=${headers}`,
-];
-if (process.env.DIRTALLY_CMAKE_ARGS) configure.push(...process.env.DIRTALLY_CMAKE_ARGS.split(/\s+/).filter(Boolean));
-
-// A cache made with another generator cannot be reused.
-const cache = path.join(buildDir, 'CMakeCache.txt');
-if (fs.existsSync(cache) && !fs.readFileSync(cache, 'utf8').includes(`CMAKE_GENERATOR:INTERNAL=${generator}\n`)) {
-  fs.rmSync(buildDir, { recursive: true, force: true });
-}
-
-console.log(`dirtally: building the addon with CMake (${generator}, ${path.basename(cxx)}, Release) in ${path.relative(process.cwd(), buildDir) || '.'}`);
-step('configuring', 'cmake', configure);
-step('building', 'cmake', ['--build', buildDir, '--parallel', String(Math.max(1, os.availableParallelism?.() ?? os.cpus().length))]);
-console.log('dirtally: build done');
+module.exports = { buildFromSource, runOrExit };

@@ -15,11 +15,11 @@
 
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
+const cmake = require('./cmake.js');
 
-const root = path.resolve(__dirname, '..');
-const jobs = String(Math.max(1, os.availableParallelism?.() ?? os.cpus().length));
+const { root, quiet, step } = cmake;
+const jobs = String(cmake.jobs);
 const sanitizeDir = path.join(root, 'test', 'sanitize');
 
 const DEFAULT_STAGES = ['asan', 'tsan', 'fuzz', 'js-asan', 'js-tsan'];
@@ -37,64 +37,11 @@ function say(line) {
   process.stdout.write(`dirtally: ${line}\n`);
 }
 
-function quiet(cmd, args, options = {}) {
-  return spawnSync(cmd, args, { encoding: 'utf8', maxBuffer: 256 << 20, ...options });
-}
-
-// Runs a step; its output is shown only when it fails.
-function step(label, cmd, args, { env } = {}) {
-  const r = quiet(cmd, args, { cwd: root, env: env ?? process.env });
-  if (r.error) throw new Error(`${label}: ${r.error.message}`);
-  if (r.status !== 0) {
-    process.stderr.write((r.stdout || '') + (r.stderr || ''));
-    throw new Error(`${label} failed (${cmd} ${args.join(' ')})`);
-  }
-  return r;
-}
-
-function generator() {
-  if (quiet('ninja', ['--version']).status === 0) return 'Ninja';
-  if (quiet('make', ['--version']).status === 0) return 'Unix Makefiles';
-  throw new Error('neither ninja nor make was found on PATH');
-}
-
-function nodeApiHeaders() {
-  try {
-    return require('node-api-headers').include_dir;
-  } catch (e) {
-    throw new Error(`the node-api-headers package is missing (run \`npm install\` first): ${e.message}`);
-  }
-}
-
-const PROBE = `#include <span>
-#include <thread>
-int main() { int x = 0; std::thread t([&] { x = 1; }); t.join(); return x - 1; }
-`;
 const FUZZ_PROBE = `#include <cstddef>
 #include <cstdint>
 #include <span>
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
 `;
-
-// The first compiler that builds and runs a C++20 program with `flags`: a threaded
-// one, or a fuzz target run once.
-function findCompiler(candidates, flags, { fuzz = false } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dirtally-sanitize-'));
-  try {
-    const src = path.join(dir, 'probe.cc');
-    const exe = path.join(dir, 'probe');
-    fs.writeFileSync(src, fuzz ? FUZZ_PROBE : PROBE);
-    for (const cxx of [...new Set(candidates.filter(Boolean))]) {
-      if (quiet(cxx, ['-std=c++20', ...flags, src, '-o', exe, '-pthread']).status !== 0) continue;
-      // A sanitizer may build and still refuse to run here.
-      const args = fuzz ? ['-runs=1'] : [];
-      if (quiet(exe, args, { env: { ...process.env, ASAN_OPTIONS: 'detect_leaks=0' } }).status === 0) return cxx;
-    }
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-  return null;
-}
 
 const isClang = (cxx) => /clang/i.test(quiet(cxx, ['--version']).stdout || '');
 
@@ -108,27 +55,14 @@ function runtimeLibrary(cxx, sanitizer) {
   return fs.realpathSync(found);
 }
 
-// Configures (afresh when the generator or compiler changed) and builds.
+// A Debug build with the sanitizer, in its own folder (afresh when the generator or
+// compiler changed).
 function configureAndBuild(label, buildDir, cxx, sanitize, targets = []) {
-  const gen = generator();
-  const cache = path.join(buildDir, 'CMakeCache.txt');
-  if (fs.existsSync(cache)) {
-    const text = fs.readFileSync(cache, 'utf8');
-    const compiler = /^CMAKE_CXX_COMPILER:[A-Z]+=(.*)$/m.exec(text)?.[1];
-    if (!text.includes(`CMAKE_GENERATOR:INTERNAL=${gen}\n`) || compiler !== cxx) {
-      fs.rmSync(buildDir, { recursive: true, force: true });
-    }
-  }
   say(`${label}: building in ${path.relative(root, buildDir)} with ${cxx}`);
-  step(`${label}: configuring`, 'cmake', [
-    '-S', root, '-B', buildDir, '-G', gen,
-    '-DCMAKE_BUILD_TYPE=Debug',
-    `-DCMAKE_CXX_COMPILER=${cxx}`,
-    `-DDIRTALLY_SANITIZE=${sanitize}`,
-    `-DNODE_API_HEADERS_DIR=${nodeApiHeaders()}`,
-  ]);
-  const targetArgs = targets.flatMap((t) => ['--target', t]);
-  step(`${label}: building`, 'cmake', ['--build', buildDir, '--parallel', jobs, ...targetArgs]);
+  cmake.configureAndBuild({
+    label, buildDir, gen: cmake.generator(), cxx, buildType: 'Debug', targets,
+    options: { DIRTALLY_SANITIZE: sanitize, NODE_API_HEADERS_DIR: cmake.nodeApiHeaders() },
+  });
 }
 
 const sanitizerCompilers = () => [process.env.CXX, 'g++', 'clang++'];
@@ -137,7 +71,7 @@ const compilers = new Map();
 function compilerFor(sanitize) {
   if (!compilers.has(sanitize)) {
     const flags = sanitize === 'address' ? ['-fsanitize=address,undefined'] : ['-fsanitize=thread'];
-    const cxx = findCompiler(sanitizerCompilers(), flags);
+    const cxx = cmake.findCompiler(sanitizerCompilers(), { flags, run: true });
     if (!cxx) throw new Error(`no compiler here builds and runs a program with ${flags.join(' ')}`);
     compilers.set(sanitize, cxx);
   }
@@ -177,8 +111,8 @@ const stages = {
   },
 
   fuzz() {
-    const cxx = findCompiler([process.env.DIRTALLY_FUZZ_CXX, 'clang++', 'clang++-14', 'clang++-15'],
-      ['-fsanitize=fuzzer,address,undefined'], { fuzz: true });
+    const cxx = cmake.findCompiler([process.env.DIRTALLY_FUZZ_CXX, 'clang++', 'clang++-14', 'clang++-15'],
+      { flags: ['-fsanitize=fuzzer,address,undefined'], source: FUZZ_PROBE, run: true, runArgs: ['-runs=1'] });
     if (!cxx) throw new Error('no clang++ with libFuzzer found (install clang); set DIRTALLY_FUZZ_CXX to choose one');
     configureAndBuild('fuzz', fuzzDir, cxx, 'fuzzer', ['path_text_fuzz']);
     const seconds = process.env.DIRTALLY_FUZZ_SECONDS || '30';
@@ -306,6 +240,7 @@ function main() {
       stages[name]();
       say(`${name}: passed (${((Date.now() - started) / 1000).toFixed(0)} s)`);
     } catch (e) {
+      if (e.output) process.stderr.write(e.output);
       process.stderr.write(`dirtally: ${e.message}\n`);
       say(`${name}: FAILED (${((Date.now() - started) / 1000).toFixed(0)} s)`);
       failed.push(name);

@@ -10,6 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { main, humanSize } = require('../../lib/cli.js');
+const { nodeCommand } = require('./helpers/child.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const cliPath = path.join(root, 'lib', 'cli.js');
@@ -217,7 +218,7 @@ test('as a process on a real tree, with the addon', async (t) => {
   fs.writeFileSync(path.join(dir, 'a', 'sub', 'g'), Buffer.alloc(10));
   fs.writeFileSync(path.join(dir, 'file'), 'x');
   const run = (argv, cwd = dir) => {
-    const r = spawnSync(process.execPath, [cliPath, ...argv], { cwd, encoding: 'utf8' });
+    const r = spawnSync(...nodeCommand([cliPath, ...argv]), { cwd, encoding: 'utf8' });
     return { code: r.status, out: r.stdout, err: r.stderr };
   };
 

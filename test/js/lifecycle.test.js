@@ -12,6 +12,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { nodeCommand } = require('./helpers/child.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
 const HANG_MS = 120_000;
@@ -47,7 +48,7 @@ test.after(() => fs.rmSync(base, { recursive: true, force: true }));
 // Runs one case to its end, or kills it once HANG_MS have passed.
 function run(name, options = {}) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, [child, name, JSON.stringify({ ...data, ...options })], {
+    const proc = spawn(...nodeCommand([child, name, JSON.stringify({ ...data, ...options })]), {
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';

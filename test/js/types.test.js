@@ -6,13 +6,14 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+const { nodeCommand } = require('./helpers/child.js');
 
 const root = path.resolve(__dirname, '..', '..');
 const fixtures = path.join(__dirname, 'fixtures', 'types');
 
 function tsc(project) {
   const tscPath = path.join(path.dirname(require.resolve('typescript/package.json', { paths: [root] })), 'bin', 'tsc');
-  const r = spawnSync(process.execPath, [tscPath, '-p', path.join(fixtures, project), '--pretty', 'false'], {
+  const r = spawnSync(...nodeCommand([tscPath, '-p', path.join(fixtures, project), '--pretty', 'false']), {
     cwd: fixtures, encoding: 'utf8',
   });
   if (r.error) throw r.error;

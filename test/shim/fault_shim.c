@@ -1,7 +1,7 @@
 /* Fault injection for the addon's system calls, loaded with LD_PRELOAD.
  *
  * Interposes opendir, readdir (and readdir64, its alias that Node.js itself
- * imports), closedir, stat and lstat (and stat64, lstat64). dirtally.node imports
+ * imports), closedir, stat and lstat (and stat64, lstat64, __xstat, __lxstat). dirtally.node imports
  * opendir, readdir, closedir, stat@GLIBC_2.33 and lstat@GLIBC_2.33 on glibc 2.36
  * (`nm -D build/dirtally.node`); the unversioned definitions here satisfy those
  * references. Every call whose path matches no rule goes straight to the next
@@ -283,6 +283,40 @@ int lstat64(const char *path, struct stat64 *st) {
   NEXT(stat64_fn, lstat64)
   if (intercept(OP_LSTAT, path)) return -1;
   return next_lstat64(path, st);
+}
+
+/* An object built against glibc before 2.33 (the prebuilt ones) reaches stat and
+ * lstat through __xstat and __lxstat. Since 2.33 these are compatibility symbols,
+ * which dlsym does not find: dlvsym names their first version. */
+typedef int (*xstat_fn)(int, const char *, struct stat *);
+
+static xstat_fn next_xstat_entry(xstat_fn *slot, const char *name) {
+  xstat_fn next = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (next != NULL) return next;
+  void *found = dlsym(RTLD_NEXT, name);
+#if defined(__x86_64__)
+  if (found == NULL) found = dlvsym(RTLD_NEXT, name, "GLIBC_2.2.5");
+#elif defined(__aarch64__)
+  if (found == NULL) found = dlvsym(RTLD_NEXT, name, "GLIBC_2.17");
+#endif
+  if (found == NULL) die("no next definition", name);
+  next = (xstat_fn)found;
+  __atomic_store_n(slot, next, __ATOMIC_RELEASE);
+  return next;
+}
+
+int __xstat(int version, const char *path, struct stat *st) {
+  static xstat_fn slot;
+  xstat_fn next = next_xstat_entry(&slot, "__xstat");
+  if (intercept(OP_STAT, path)) return -1;
+  return next(version, path, st);
+}
+
+int __lxstat(int version, const char *path, struct stat *st) {
+  static xstat_fn slot;
+  xstat_fn next = next_xstat_entry(&slot, "__lxstat");
+  if (intercept(OP_LSTAT, path)) return -1;
+  return next(version, path, st);
 }
 
 /* ------------------------------------------------------- directory streams */

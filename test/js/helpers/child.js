@@ -13,6 +13,15 @@ const SETPRIV_ARGS = ['--bounding-set=-dac_override,-dac_read_search', '--inh-ca
 // Set by no-dac-check.js when the child still holds one of the capabilities.
 const STILL_PRIVILEGED_STATUS = 86;
 
+// The command and arguments that start a Node.js child with `args`: this process's
+// own binary, or the command that DIRTALLY_TEST_NODE names as a JSON array, for runs
+// where process.execPath cannot start one (Node.js under qemu-user, or started by
+// another system's dynamic loader).
+function nodeCommand(args) {
+  const launcher = process.env.DIRTALLY_TEST_NODE ? JSON.parse(process.env.DIRTALLY_TEST_NODE) : [process.execPath];
+  return [launcher[0], [...launcher.slice(1), ...args]];
+}
+
 // Starts `node -e code ...args` and returns the ChildProcess, for a test that reads
 // its output at a pace of its own; a child still running after `killAfterMs` is
 // killed so that a hang fails the test instead of stalling it. With
@@ -21,9 +30,8 @@ const STILL_PRIVILEGED_STATUS = 86;
 function spawnNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pipe', 'pipe'], withoutDacPowers = false,
   killAfterMs = 120_000 } = {}) {
   const nodeArgs = withoutDacPowers ? ['--require', noDacCheck, '-e', code, ...args] : ['-e', code, ...args];
-  const [command, commandArgs] = withoutDacPowers
-    ? ['setpriv', [...SETPRIV_ARGS, process.execPath, ...nodeArgs]]
-    : [process.execPath, nodeArgs];
+  const [node, launchArgs] = nodeCommand(nodeArgs);
+  const [command, commandArgs] = withoutDacPowers ? ['setpriv', [...SETPRIV_ARGS, node, ...launchArgs]] : [node, launchArgs];
   return spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
 }
 
@@ -74,4 +82,4 @@ async function folderSizesInChild(paths, options = {}) {
   return { outcomes, status: r.status, signal: r.signal, stderr: r.stderr };
 }
 
-module.exports = { spawnNode, runNode, folderSizesInChild, packageRoot, STILL_PRIVILEGED_STATUS };
+module.exports = { nodeCommand, spawnNode, runNode, folderSizesInChild, packageRoot, STILL_PRIVILEGED_STATUS };
