@@ -4,7 +4,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -97,24 +96,14 @@ void complete_call(napi_env env, napi_value /*js_callback*/, void* context, void
   }
 }
 
-runtime::TaskRuntime& runtime_for_spawning(RuntimeSlot& slot) {
-  if (slot.runtime == nullptr) fatal("the task runtime was not reachable for spawning");
-  return *slot.runtime;
-}
-
 void spawn_tasks(const std::shared_ptr<CallState>& call, std::string path) {
   RuntimeSlot& slot = runtime_slot();
-  runtime::JoinHandle computation;
-  {
-    std::shared_lock<std::shared_mutex> hold(slot.lock);
-    computation = runtime_for_spawning(slot).spawn([call, path = std::move(path)]() mutable {
-      SizeResult outcome = get_folder_size(std::move(path), &call->abandoned);
-      post(call, std::move(outcome));
-    });
-  }
+  runtime::JoinHandle computation = slot.spawn([call, path = std::move(path)]() mutable {
+    SizeResult outcome = get_folder_size(std::move(path), &call->abandoned);
+    post(call, std::move(outcome));
+  });
   // The watcher's own handle is dropped at once: nothing waits for it.
-  std::shared_lock<std::shared_mutex> hold(slot.lock);
-  (void)runtime_for_spawning(slot).spawn_after(std::move(computation), [call](runtime::TaskEnd end) {
+  (void)slot.spawn_after(std::move(computation), [call](runtime::TaskEnd end) {
     if (end.kind != runtime::TaskEnd::Kind::Panicked) return;
     const char* text = end.payload.static_text();
     post(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : kPanicReason));
@@ -130,7 +119,7 @@ Result<napi_value> begin_call(napi_env env, napi_callback_info info) {
   Result<std::string> path = to_utf8_text(env, argv[0]);
   if (!path.ok()) return path.take_error();
   // A getFolderSize kept from a registration that could start no worker thread.
-  if (std::optional<ErrorValue> failed = ensure_runtime_made_once()) return std::move(*failed);
+  if (std::optional<ErrorValue> failed = runtime_slot().ensure_runtime_made_once()) return std::move(*failed);
 
   napi_deferred deferred;
   napi_value promise;

@@ -87,12 +87,7 @@ void export_all(napi_env env, napi_value exports) {
 // one environment registered: with Workers about, the process is not done with it.
 void on_process_exit() {
   if (registration_count.fetch_sub(1) != 1) return;
-  RuntimeSlot& slot = runtime_slot();
-  runtime::TaskRuntime* runtime;
-  {
-    std::unique_lock<std::shared_mutex> hold(slot.lock);
-    runtime = std::exchange(slot.runtime, nullptr);
-  }
+  runtime::TaskRuntime* runtime = runtime_slot().take_out();
   if (runtime == nullptr) return;
   // Workers may still be running: the runtime is never freed, only kept reachable.
   retired_runtime.store(runtime);
@@ -118,7 +113,9 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     // The first registration does the one-time work alone; later ones wait for it.
     if (registration_count.fetch_add(1) != 0) await_first_registration();
     export_all(env, exports);
-    if (std::optional<dirtally::ErrorValue> failed = ensure_runtime()) throw_error(env, std::move(*failed));
+    if (std::optional<dirtally::ErrorValue> failed = runtime_slot().ensure_runtime()) {
+      throw_error(env, std::move(*failed));
+    }
     finish_first_registration();
   } catch (...) {
     fatal("unexpected failure while registering the module");

@@ -8,11 +8,36 @@
 #include "binding/fatal.h"
 
 namespace dirtally::binding {
-namespace {
 
-std::optional<ErrorValue> fill_locked(RuntimeSlot& slot) {
+RuntimeSlot& runtime_slot() {
+  static RuntimeSlot* slot = new RuntimeSlot;
+  return *slot;
+}
+
+std::optional<ErrorValue> RuntimeSlot::ensure_runtime() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (runtime_ != nullptr) return std::nullopt;
+  return fill_locked();
+}
+
+std::optional<ErrorValue> RuntimeSlot::ensure_runtime_made_once() {
+  {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (ever_filled_) return std::nullopt;
+  }
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  if (ever_filled_) return std::nullopt;
+  return fill_locked();
+}
+
+runtime::TaskRuntime* RuntimeSlot::take_out() {
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  return std::exchange(runtime_, nullptr);
+}
+
+std::optional<ErrorValue> RuntimeSlot::fill_locked() {
   try {
-    slot.runtime = runtime::TaskRuntime::start_default().release();
+    runtime_ = runtime::TaskRuntime::start_default().release();
   } catch (const std::system_error& e) {
     // No worker thread could start (a process limit, no address space for a
     // stack): the module cannot work here, yet the process can go on.
@@ -22,33 +47,13 @@ std::optional<ErrorValue> fill_locked(RuntimeSlot& slot) {
   } catch (...) {
     fatal("creating the task runtime failed");
   }
-  slot.ever_filled = true;
+  ever_filled_ = true;
   return std::nullopt;
 }
 
-}  // namespace
-
-RuntimeSlot& runtime_slot() {
-  static RuntimeSlot* slot = new RuntimeSlot;
-  return *slot;
-}
-
-std::optional<ErrorValue> ensure_runtime() {
-  RuntimeSlot& slot = runtime_slot();
-  std::unique_lock<std::shared_mutex> hold(slot.lock);
-  if (slot.runtime != nullptr) return std::nullopt;
-  return fill_locked(slot);
-}
-
-std::optional<ErrorValue> ensure_runtime_made_once() {
-  RuntimeSlot& slot = runtime_slot();
-  {
-    std::shared_lock<std::shared_mutex> hold(slot.lock);
-    if (slot.ever_filled) return std::nullopt;
-  }
-  std::unique_lock<std::shared_mutex> hold(slot.lock);
-  if (slot.ever_filled) return std::nullopt;
-  return fill_locked(slot);
+runtime::TaskRuntime& RuntimeSlot::runtime_for_spawning() {
+  if (runtime_ == nullptr) fatal("the task runtime was not reachable for spawning");
+  return *runtime_;
 }
 
 }  // namespace dirtally::binding
