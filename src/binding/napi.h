@@ -3,7 +3,7 @@
 #define DIRTALLY_BINDING_NAPI_H_
 
 #ifndef NAPI_VERSION
-#define NAPI_VERSION 8  // BigInt needs 6, thread-safe functions 4, cleanup hooks 3
+#define NAPI_VERSION 6  // the highest any call here needs: BigInt 6, thread-safe functions 4, cleanup hooks 3
 #endif
 #include <node_api.h>
 
