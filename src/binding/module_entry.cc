@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/binding_text.h"
 #include "binding/fatal.h"
 #include "binding/js_error.h"
 #include "binding/runtime_slot.h"
@@ -78,7 +79,7 @@ void export_all(napi_env env, napi_value exports) {
     }
     const napi_status status = napi_set_named_property(env, exports, entry.name, value.value());
     if (status != napi_ok) {
-      throw_error(env, status_error(status, std::string("Failed to register export `") + entry.name + "`"));
+      throw_error(env, status_error(status, std::string(kRegisterExportFailed) + entry.name + "`"));
     }
   }
 }
@@ -118,7 +119,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     }
     finish_first_registration();
   } catch (...) {
-    fatal("unexpected failure while registering the module");
+    fatal(kUnexpectedInRegistration);
   }
   return exports;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "binding/binding_text.h"
 #include "binding/fatal.h"
 
 namespace dirtally::binding {
@@ -41,18 +42,18 @@ std::optional<ErrorValue> RuntimeSlot::fill_locked() {
   } catch (const std::system_error& e) {
     // No worker thread could start (a process limit, no address space for a
     // stack): the module cannot work here, yet the process can go on.
-    return ErrorValue(Status::GenericFailure, std::string("Failed to start the task runtime: ") + e.what());
+    return ErrorValue(Status::GenericFailure, std::string(kStartRuntimeFailed) + e.what());
   } catch (const std::exception& e) {
-    fatal(std::string("creating the task runtime failed: ") + e.what());
+    fatal(std::string(kCreateRuntimeFailed) + ": " + e.what());
   } catch (...) {
-    fatal("creating the task runtime failed");
+    fatal(kCreateRuntimeFailed);
   }
   ever_filled_ = true;
   return std::nullopt;
 }
 
 runtime::TaskRuntime& RuntimeSlot::runtime_for_spawning() {
-  if (runtime_ == nullptr) fatal("the task runtime was not reachable for spawning");
+  if (runtime_ == nullptr) fatal(kRuntimeUnreachable);
   return *runtime_;
 }
 
