@@ -6,7 +6,7 @@
 
 #include "binding/binding_text.h"
 #include "binding/fatal.h"
-#include "folder_size/error_line.h"
+#include "folder_size/stderr_writer.h"
 
 namespace dirtally::binding {
 namespace {

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "folder_size/dir_walk.h"
-#include "folder_size/error_line.h"
 #include "folder_size/error_value.h"
 #include "folder_size/folder_size.h"
 #include "folder_size/path_text.h"
+#include "folder_size/stderr_writer.h"
 #include "folder_size/total_size.h"
 #include "folder_size/walk_text.h"
 
