@@ -14,6 +14,7 @@
 #include "folder_size/error_value.h"
 #include "folder_size/folder_size.h"
 #include "folder_size/path_text.h"
+#include "folder_size/posix_calls.h"
 #include "folder_size/stderr_writer.h"
 #include "folder_size/total_size.h"
 #include "folder_size/walk_text.h"
@@ -45,7 +46,7 @@ inline bool entry_went_away(int os_error) noexcept {
 }  // namespace detail
 
 // The computation over any seam; get_folder_size runs it on the real system calls.
-template <typename Calls>
+template <WalkCalls Calls>
 SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<bool>* abandoned) {
   struct stat st;
   // A NUL byte would cut the path short inside the system call: such a read fails.
