@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "binding/binding_text.h"
-#include "binding/fatal.h"
 #include "binding/js_error.h"
 
 namespace dirtally::binding {
@@ -59,11 +58,7 @@ Result<std::string> object_description(napi_env env, napi_value value) {
   if (called == napi_pending_exception) {
     // A circular structure or a BigInt inside: what it threw becomes the error, so
     // the caller throws that very exception.
-    napi_value exception;
-    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
-      fatal(kGetAndClearExceptionFailed);
-    }
-    return from_caught(env, exception);
+    return from_caught(env, take_pending_exception(env));
   }
   if (called != napi_ok) return status_error(called, kCallFunctionFailed);
   Result<std::string> json_text = to_utf8_text(env, result);

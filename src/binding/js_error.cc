@@ -116,14 +116,16 @@ void throw_error(napi_env env, ErrorValue error) {
   bool pending = false;
   if (napi_is_exception_pending(env, &pending) != napi_ok) fatal(kCheckExceptionFailed);
   if (pending) {
-    napi_value exception;
-    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
-      fatal(kGetAndClearExceptionFailed);
-    }
-    (void)napi_throw(env, exception);  // status not examined: nothing left to report to
+    (void)napi_throw(env, take_pending_exception(env));  // status not examined: nothing left to report to
     return;
   }
   (void)napi_throw(env, to_js(env, std::move(error)));  // status not examined
+}
+
+napi_value take_pending_exception(napi_env env) noexcept {
+  napi_value exception;
+  if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) fatal(kGetAndClearExceptionFailed);
+  return exception;
 }
 
 // Recursion with no bound of its own: each level calls into V8 (converting an object

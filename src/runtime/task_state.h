@@ -14,9 +14,6 @@
 #include "runtime/join_handle.h"
 
 namespace dirtally::runtime {
-
-class TaskRuntime;
-
 namespace detail {
 
 class ContinuationState;
@@ -90,7 +87,6 @@ class ContinuationBody final : public ContinuationState {
 };
 
 }  // namespace detail
-
 }  // namespace dirtally::runtime
 
 #endif  // DIRTALLY_RUNTIME_TASK_STATE_H_
