@@ -12,10 +12,10 @@
 namespace dirtally {
 
 // What a seam provides: the five calls, with the results of their POSIX namesakes
-// and errno set as they set it. Held by value in the walk and in each stream it
-// opens, so it is cheap to copy, and made from nothing where no seam is given.
+// and errno set as they set it. Copied into the walk and into each stream it opens,
+// and made from nothing where no seam is given: a small value type.
 template <typename C>
-concept WalkCalls = std::copy_constructible<C> && std::default_initializable<C> &&
+concept WalkCalls = std::semiregular<C> &&
                     requires(const C& calls, const char* path, DIR* stream, struct stat* st) {
                       { calls.open_dir(path) } -> std::same_as<DIR*>;
                       { calls.read_dir(stream) } -> std::convertible_to<const dirent*>;
