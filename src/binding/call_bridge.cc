@@ -113,8 +113,7 @@ Result<napi_value> begin_call(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1];
   napi_value self;
-  DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, &self, nullptr),
-                    kGetCallbackInfoFailed);
+  DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, &self, nullptr), kGetCallbackInfoFailed);
   Result<std::string> path = to_utf8_text(env, argv[0]);
   if (!path.ok()) return path.take_error();
   // A getFolderSize kept from a registration that could start no worker thread.
