@@ -5,7 +5,7 @@
 #include <utility>
 #include <variant>
 
-#include "binding/fatal.h"
+#include "binding/binding_text.h"
 #include "binding/js_error.h"
 
 namespace dirtally::binding {
@@ -32,10 +32,9 @@ std::variant<std::string, ReadFailure> read_string(napi_env env, napi_value valu
 
 // The sentence for a value that is no string, quoting its description.
 ErrorValue conversion_failure(ReadFailure failure, std::string_view description) {
-  std::string reason = failure.at_second_call ? "Failed to convert Node-API value `"
-                                              : "Failed to convert JavaScript value `";
+  std::string reason = failure.at_second_call ? kConvertNodeApiValueFailed : kConvertJavaScriptValueFailed;
   reason += description;
-  reason += "` into a string";
+  reason += kConvertFailedEnd;
   return status_error(failure.status, std::move(reason));
 }
 
@@ -51,24 +50,20 @@ Result<std::string> coerced_text(napi_env env, napi_value value) {
 // "Object " and what JSON.stringify makes of the value.
 Result<std::string> object_description(napi_env env, napi_value value) {
   napi_value global, json, stringify, undefined, result;
-  DIRTALLY_NAPI_TRY(napi_get_global(env, &global), "Get global object failed");
-  DIRTALLY_NAPI_TRY(napi_get_named_property(env, global, "JSON", &json), "Get named property failed");
-  DIRTALLY_NAPI_TRY(napi_get_named_property(env, json, "stringify", &stringify), "Get named property failed");
-  DIRTALLY_NAPI_TRY(napi_get_undefined(env, &undefined), "Get undefined value failed");
+  DIRTALLY_NAPI_TRY(napi_get_global(env, &global), kGetGlobalFailed);
+  DIRTALLY_NAPI_TRY(napi_get_named_property(env, global, "JSON", &json), kGetNamedPropertyFailed);
+  DIRTALLY_NAPI_TRY(napi_get_named_property(env, json, "stringify", &stringify), kGetNamedPropertyFailed);
+  DIRTALLY_NAPI_TRY(napi_get_undefined(env, &undefined), kGetUndefinedFailed);
   const napi_status called = napi_call_function(env, undefined, stringify, 1, &value, &result);
   if (called == napi_pending_exception) {
     // A circular structure or a BigInt inside: what it threw becomes the error, so
     // the caller throws that very exception.
-    napi_value exception;
-    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
-      fatal("Get and clear last exception failed");
-    }
-    return from_caught(env, exception);
+    return from_caught(env, take_pending_exception(env));
   }
-  if (called != napi_ok) return status_error(called, "Call Function failed");
+  if (called != napi_ok) return status_error(called, kCallFunctionFailed);
   Result<std::string> json_text = to_utf8_text(env, result);
   if (!json_text.ok()) return json_text.take_error();
-  return "Object " + json_text.value();
+  return kObjectDescription + json_text.value();
 }
 
 // A name that is itself a function is refused like a function argument, and that
@@ -79,9 +74,7 @@ Result<std::string> object_description(napi_env env, napi_value value) {
 constexpr unsigned kMaxNameChain = 1000;
 
 ErrorValue name_chain_too_long() {
-  return ErrorValue(Status::StringExpected,
-                    "Failed to convert JavaScript value into a string: a function named by a function, more than " +
-                        std::to_string(kMaxNameChain) + " deep or in a cycle");
+  return ErrorValue(Status::StringExpected, kNameChainTooLong + std::to_string(kMaxNameChain) + kNameChainTooLongEnd);
 }
 
 // "function <name>(..) ", the name read and converted like any argument.
@@ -89,7 +82,7 @@ Result<std::string> function_description(napi_env env, napi_value value) {
   napi_value name_value;
   unsigned links = 0;
   for (;;) {
-    DIRTALLY_NAPI_TRY(napi_get_named_property(env, value, "name", &name_value), "Get function name failed");
+    DIRTALLY_NAPI_TRY(napi_get_named_property(env, value, "name", &name_value), kGetFunctionNameFailed);
     napi_valuetype type;
     DIRTALLY_NAPI_TRY(napi_typeof(env, name_value, &type), "");
     if (type != napi_function) break;
@@ -99,7 +92,8 @@ Result<std::string> function_description(napi_env env, napi_value value) {
   }
   Result<std::string> name = to_utf8_text(env, name_value);
   if (!name.ok()) return name.take_error();
-  std::string description = "function " + (name.value().empty() ? std::string("anonymous") : name.value()) + "(..) ";
+  std::string description = kFunctionDescription + (name.value().empty() ? std::string(kAnonymousName) : name.value()) +
+                            kFunctionDescriptionEnd;
   // The innermost function of a chain, as a name, is refused like a function argument.
   if (links > 0) return conversion_failure(ReadFailure{napi_string_expected, false}, description);
   return description;

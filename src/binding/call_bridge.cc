@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "binding/arg_conversion.h"
+#include "binding/binding_text.h"
 #include "binding/fatal.h"
 #include "binding/js_error.h"
 #include "binding/runtime_slot.h"
@@ -17,8 +17,6 @@
 
 namespace dirtally::binding {
 namespace {
-
-constexpr char kPanicReason[] = "Panic in async function";
 
 // What the tasks of one call, its teardown hook and its completion share. Node.js
 // frees the completion channel when the environment is torn down, so every post
@@ -69,19 +67,19 @@ void settle(napi_env env, napi_deferred deferred, CallState& call, SizeResult ou
   }
   const napi_status released = napi_release_threadsafe_function(call.channel, napi_tsfn_release);
   // A failed release replaces any outcome, the error value it held released with it.
-  if (released != napi_ok) outcome = status_error(released, "Release threadsafe function failed");
+  if (released != napi_ok) outcome = status_error(released, kReleaseChannelFailed);
 
   // The total as a BigInt.
   napi_value total = nullptr;
   if (outcome.ok()) {
     const napi_status created = create_total_bigint(env, outcome.value(), &total);
-    if (created != napi_ok) outcome = status_error(created, "Create BigInt failed");
+    if (created != napi_ok) outcome = status_error(created, kCreateBigIntFailed);
   }
 
   if (outcome.ok()) {
     const napi_status resolved = napi_resolve_deferred(env, deferred, total);
     if (resolved == napi_ok) return;
-    outcome = status_error(resolved, "Resolve deferred value failed");
+    outcome = status_error(resolved, kResolveFailed);
   }
   (void)napi_reject_deferred(env, deferred, to_js(env, outcome.take_error()));  // status not examined
 }
@@ -93,28 +91,18 @@ void complete_call(napi_env env, napi_value /*js_callback*/, void* context, void
   try {
     settle(env, static_cast<napi_deferred>(context), *record->call, std::move(record->outcome));
   } catch (...) {
-    fatal("unexpected failure while settling a getFolderSize promise");
+    fatal(kUnexpectedInSettling);
   }
-}
-
-runtime::TaskRuntime& runtime_for_spawning(RuntimeSlot& slot) {
-  if (slot.runtime == nullptr) fatal("the task runtime was not reachable for spawning");
-  return *slot.runtime;
 }
 
 void spawn_tasks(const std::shared_ptr<CallState>& call, std::string path) {
   RuntimeSlot& slot = runtime_slot();
-  runtime::JoinHandle computation;
-  {
-    std::shared_lock<std::shared_mutex> hold(slot.lock);
-    computation = runtime_for_spawning(slot).spawn([call, path = std::move(path)]() mutable {
-      SizeResult outcome = get_folder_size(std::move(path), &call->abandoned);
-      post(call, std::move(outcome));
-    });
-  }
+  runtime::JoinHandle computation = slot.spawn([call, path = std::move(path)]() mutable {
+    SizeResult outcome = get_folder_size(std::move(path), &call->abandoned);
+    post(call, std::move(outcome));
+  });
   // The watcher's own handle is dropped at once: nothing waits for it.
-  std::shared_lock<std::shared_mutex> hold(slot.lock);
-  (void)runtime_for_spawning(slot).spawn_after(std::move(computation), [call](runtime::TaskEnd end) {
+  (void)slot.spawn_after(std::move(computation), [call](runtime::TaskEnd end) {
     if (end.kind != runtime::TaskEnd::Kind::Panicked) return;
     const char* text = end.payload.static_text();
     post(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : kPanicReason));
@@ -125,30 +113,29 @@ Result<napi_value> begin_call(napi_env env, napi_callback_info info) {
   std::size_t argc = 1;
   napi_value argv[1];
   napi_value self;
-  DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, &self, nullptr),
-                    "Failed to initialize napi function call.");
+  DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, &self, nullptr), kGetCallbackInfoFailed);
   Result<std::string> path = to_utf8_text(env, argv[0]);
   if (!path.ok()) return path.take_error();
   // A getFolderSize kept from a registration that could start no worker thread.
-  if (std::optional<ErrorValue> failed = ensure_runtime_made_once()) return std::move(*failed);
+  if (std::optional<ErrorValue> failed = runtime_slot().ensure_runtime_made_once()) return std::move(*failed);
 
   napi_deferred deferred;
   napi_value promise;
-  DIRTALLY_NAPI_TRY(napi_create_promise(env, &deferred, &promise), "Create promise failed");
+  DIRTALLY_NAPI_TRY(napi_create_promise(env, &deferred, &promise), kCreatePromiseFailed);
   napi_value resource_name;
-  DIRTALLY_NAPI_TRY(napi_create_string_utf8(env, "napi_resolve_deferred", 21, &resource_name),
-                    "Create async resource name failed");
+  DIRTALLY_NAPI_TRY(napi_create_string_utf8(env, kAsyncResourceName, NAPI_AUTO_LENGTH, &resource_name),
+                    kCreateResourceNameFailed);
   auto call = std::make_shared<CallState>();
   DIRTALLY_NAPI_TRY(napi_create_threadsafe_function(env, nullptr, nullptr, resource_name, 0, 1, nullptr,
                                                     nullptr, deferred, complete_call, &call->channel),
-                    "Create threadsafe function failed");
+                    kCreateChannelFailed);
   // Hooks run last in, first out: this one runs before Node.js frees the channel.
   call->teardown_hook = new std::shared_ptr<CallState>(call);
   const napi_status hooked = napi_add_env_cleanup_hook(env, on_env_teardown, call->teardown_hook);
   if (hooked != napi_ok) {
     delete std::exchange(call->teardown_hook, nullptr);
     (void)napi_release_threadsafe_function(call->channel, napi_tsfn_abort);  // status not examined
-    return status_error(hooked, "Add environment cleanup hook failed");
+    return status_error(hooked, kAddCleanupHookFailed);
   }
   spawn_tasks(call, std::move(path.value()));
   return promise;
@@ -162,7 +149,7 @@ napi_value get_folder_size_callback(napi_env env, napi_callback_info info) {
     if (promise.ok()) return promise.value();
     throw_error(env, promise.take_error());
   } catch (...) {
-    fatal("unexpected failure in getFolderSize");
+    fatal(kUnexpectedInCall);
   }
   return nullptr;
 }

@@ -4,8 +4,9 @@
 #include <string>
 #include <utility>
 
+#include "binding/binding_text.h"
 #include "binding/fatal.h"
-#include "folder_size/error_line.h"
+#include "folder_size/stderr_writer.h"
 
 namespace dirtally::binding {
 namespace {
@@ -33,7 +34,7 @@ std::string coerce_to_text(napi_env env, napi_value value) {
 }
 
 [[noreturn]] void cause_conversion_failed(napi_status status, const char* step) {
-  std::string message = "converting the cause of an error must never fail: ";
+  std::string message = kCauseConversionFailed;
   message += status_error(status, step).diagnostic_text();
   fatal(message);
 }
@@ -45,12 +46,12 @@ NapiReference::~NapiReference() {
   std::uint32_t count = 0;
   const napi_status unref = napi_reference_unref(env_, ref_, &count);
   if (unref != napi_ok) {
-    report_release_failure("unref error reference failed: ", unref);
+    report_release_failure(kUnrefReferenceFailedLine, unref);
     count = 0;
   }
   if (count == 0) {
     const napi_status deleted = napi_delete_reference(env_, ref_);
-    if (deleted != napi_ok) report_release_failure("delete error reference failed: ", deleted);
+    if (deleted != napi_ok) report_release_failure(kDeleteReferenceFailedLine, deleted);
   }
 }
 
@@ -70,12 +71,12 @@ napi_value NapiReference::take_cause_value() noexcept {
   napi_value value = nullptr;
   std::uint32_t count = 0;
   napi_status status = napi_get_reference_value(env_, ref_, &value);
-  if (status != napi_ok) cause_conversion_failed(status, "Get reference value failed");
+  if (status != napi_ok) cause_conversion_failed(status, kGetReferenceValueFailed);
   status = napi_reference_unref(env_, ref_, &count);
-  if (status != napi_ok) cause_conversion_failed(status, "Unref reference failed");
+  if (status != napi_ok) cause_conversion_failed(status, kUnrefReferenceFailed);
   if (count == 0) {
     status = napi_delete_reference(env_, ref_);
-    if (status != napi_ok) cause_conversion_failed(status, "Delete reference failed");
+    if (status != napi_ok) cause_conversion_failed(status, kDeleteReferenceFailed);
   }
   ref_ = nullptr;
   return value;
@@ -113,16 +114,18 @@ napi_value to_js(napi_env env, ErrorValue error) {
 void throw_error(napi_env env, ErrorValue error) {
   if (error.status() == Status::PendingException) return;
   bool pending = false;
-  if (napi_is_exception_pending(env, &pending) != napi_ok) fatal("Check exception status failed");
+  if (napi_is_exception_pending(env, &pending) != napi_ok) fatal(kCheckExceptionFailed);
   if (pending) {
-    napi_value exception;
-    if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) {
-      fatal("Get and clear last exception failed");
-    }
-    (void)napi_throw(env, exception);  // status not examined: nothing left to report to
+    (void)napi_throw(env, take_pending_exception(env));  // status not examined: nothing left to report to
     return;
   }
   (void)napi_throw(env, to_js(env, std::move(error)));  // status not examined
+}
+
+napi_value take_pending_exception(napi_env env) noexcept {
+  napi_value exception;
+  if (napi_get_and_clear_last_exception(env, &exception) != napi_ok) fatal(kGetAndClearExceptionFailed);
+  return exception;
 }
 
 // Recursion with no bound of its own: each level calls into V8 (converting an object
@@ -130,7 +133,7 @@ void throw_error(napi_env env, ErrorValue error) {
 // loops back (e.cause = e) ends in a pending RangeError, which then wins.
 ErrorValue from_caught(napi_env env, napi_value value) {
   napi_ref ref;
-  DIRTALLY_NAPI_TRY(napi_create_reference(env, value, 1, &ref), "Create Error reference failed");
+  DIRTALLY_NAPI_TRY(napi_create_reference(env, value, 1, &ref), kCreateErrorReferenceFailed);
   ErrorValue error(Status::GenericFailure, coerce_to_text(env, value));
   napi_value object, cause;
   if (napi_coerce_to_object(env, value, &object) == napi_ok &&

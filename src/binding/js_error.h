@@ -37,6 +37,9 @@ napi_value to_js(napi_env env, ErrorValue error);
 // exception stays the pending one. Status PendingException throws nothing.
 void throw_error(napi_env env, ErrorValue error);
 
+// Takes the pending exception out of `env`; failing to is fatal.
+napi_value take_pending_exception(napi_env env) noexcept;
+
 // A caught JavaScript value as an error value: GenericFailure, the value's string
 // conversion as reason, its "cause" converted the same way, and a reference to it.
 ErrorValue from_caught(napi_env env, napi_value value);

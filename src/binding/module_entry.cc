@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "binding/binding_text.h"
 #include "binding/fatal.h"
 #include "binding/js_error.h"
 #include "binding/runtime_slot.h"
@@ -78,7 +79,7 @@ void export_all(napi_env env, napi_value exports) {
     }
     const napi_status status = napi_set_named_property(env, exports, entry.name, value.value());
     if (status != napi_ok) {
-      throw_error(env, status_error(status, std::string("Failed to register export `") + entry.name + "`"));
+      throw_error(env, status_error(status, std::string(kRegisterExportFailed) + entry.name + "`"));
     }
   }
 }
@@ -87,12 +88,7 @@ void export_all(napi_env env, napi_value exports) {
 // one environment registered: with Workers about, the process is not done with it.
 void on_process_exit() {
   if (registration_count.fetch_sub(1) != 1) return;
-  RuntimeSlot& slot = runtime_slot();
-  runtime::TaskRuntime* runtime;
-  {
-    std::unique_lock<std::shared_mutex> hold(slot.lock);
-    runtime = std::exchange(slot.runtime, nullptr);
-  }
+  runtime::TaskRuntime* runtime = runtime_slot().take_out();
   if (runtime == nullptr) return;
   // Workers may still be running: the runtime is never freed, only kept reachable.
   retired_runtime.store(runtime);
@@ -118,10 +114,12 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     // The first registration does the one-time work alone; later ones wait for it.
     if (registration_count.fetch_add(1) != 0) await_first_registration();
     export_all(env, exports);
-    if (std::optional<dirtally::ErrorValue> failed = ensure_runtime()) throw_error(env, std::move(*failed));
+    if (std::optional<dirtally::ErrorValue> failed = runtime_slot().ensure_runtime()) {
+      throw_error(env, std::move(*failed));
+    }
     finish_first_registration();
   } catch (...) {
-    fatal("unexpected failure while registering the module");
+    fatal(kUnexpectedInRegistration);
   }
   return exports;
 }

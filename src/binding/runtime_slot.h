@@ -3,33 +3,63 @@
 #ifndef DIRTALLY_BINDING_RUNTIME_SLOT_H_
 #define DIRTALLY_BINDING_RUNTIME_SLOT_H_
 
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <utility>
 
 #include "folder_size/error_value.h"
 #include "runtime/task_runtime.h"
 
 namespace dirtally::binding {
 
-struct RuntimeSlot {
-  std::shared_mutex lock;
+class RuntimeSlot {
+ public:
+  RuntimeSlot() = default;
+  RuntimeSlot(const RuntimeSlot&) = delete;
+  RuntimeSlot& operator=(const RuntimeSlot&) = delete;
+
+  // Creates the runtime if the slot is empty. When not even one worker thread can
+  // start, the result is the error value to throw; any other failure is fatal.
+  std::optional<ErrorValue> ensure_runtime();
+
+  // The same for a call, but only while no runtime was ever made (its registration
+  // could start no thread): a slot emptied at exit stays empty.
+  std::optional<ErrorValue> ensure_runtime_made_once();
+
+  // TaskRuntime::spawn and spawn_after, each under the shared lock. An empty slot
+  // is fatal.
+  template <runtime::TaskCallable F>
+  runtime::JoinHandle spawn(F&& fn) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return runtime_for_spawning().spawn(std::forward<F>(fn));
+  }
+  template <runtime::ContinuationCallable F>
+  runtime::JoinHandle spawn_after(runtime::JoinHandle awaited, F&& fn) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return runtime_for_spawning().spawn_after(std::move(awaited), std::forward<F>(fn));
+  }
+
+  // Empties the slot and hands over the runtime, or null when it held none. For the
+  // exit handler, which shuts the runtime down after the lock is released.
+  runtime::TaskRuntime* take_out();
+
+ private:
+  // [lock_ held exclusively]
+  std::optional<ErrorValue> fill_locked();
+  // [lock_ held]
+  runtime::TaskRuntime& runtime_for_spawning();
+
+  std::shared_mutex lock_;
   // Never deleted: worker threads may still run when the process exits, so the
   // runtime is leaked on purpose once made.
-  runtime::TaskRuntime* runtime = nullptr;  // [lock]
-  bool ever_filled = false;                 // [lock] a runtime was made at least once
+  runtime::TaskRuntime* runtime_ = nullptr;  // [lock_]
+  bool ever_filled_ = false;                 // [lock_] a runtime was made at least once
 };
 
 // Made on first use and never destroyed, so no exit-time destructor races a
 // thread that still spawns.
 RuntimeSlot& runtime_slot();
-
-// Creates the runtime if the slot is empty. When not even one worker thread can
-// start, the result is the error value to throw; any other failure is fatal.
-std::optional<ErrorValue> ensure_runtime();
-
-// The same for a call, but only while no runtime was ever made (its registration
-// could start no thread): a slot emptied at exit stays empty.
-std::optional<ErrorValue> ensure_runtime_made_once();
 
 }  // namespace dirtally::binding
 

@@ -6,9 +6,11 @@
 
 #include <utility>
 
+#include "folder_size/posix_calls.h"
+
 namespace dirtally {
 
-template <typename Calls>
+template <WalkCalls Calls>
 class DirStream {
  public:
   DirStream() = default;

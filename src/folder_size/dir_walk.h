@@ -67,7 +67,7 @@ struct TypeRead {
   int os_error = 0;
 };
 
-template <typename Calls = PosixCalls>
+template <WalkCalls Calls = PosixCalls>
 class DirWalk {
  public:
   explicit DirWalk(std::string root, Calls calls = Calls{}) noexcept
@@ -143,7 +143,7 @@ class DirWalk {
   [[no_unique_address]] Calls calls_;
 };
 
-template <typename Calls>
+template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::step() {
   if (phase_ == Phase::Root) return root_step();
   if (pending_open_error_) {
@@ -161,7 +161,7 @@ WalkItem DirWalk<Calls>::step() {
   return end_item();
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::root_step() {
   phase_ = Phase::Done;
   // A NUL byte would cut the path short inside the system call.
@@ -188,7 +188,7 @@ WalkItem DirWalk<Calls>::root_step() {
   return entry_item(path_, 0, type);
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 StreamRead DirWalk<Calls>::read_name(DirStream<Calls>& stream) {
   for (;;) {
     errno = 0;
@@ -198,7 +198,7 @@ StreamRead DirWalk<Calls>::read_name(DirStream<Calls>& stream) {
   }
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 TypeRead DirWalk<Calls>::entry_type(const dirent& record, const char* path) {
   if (std::optional<FileType> type = type_from_record(record)) return TypeRead{*type, 0};
   struct stat st;
@@ -209,7 +209,7 @@ TypeRead DirWalk<Calls>::entry_type(const dirent& record, const char* path) {
   return TypeRead{type_from_mode(st.st_mode), 0};
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::read_live(Level& level) {
   const StreamRead read = read_name(level.stream);
   if (read.record == nullptr) {
@@ -225,7 +225,7 @@ WalkItem DirWalk<Calls>::read_live(Level& level) {
   return produce_entry(level.depth + 1, type.type);
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::read_kept(Level& level) {
   if (level.next_kept == level.kept.size()) return end_item();
   KeptName& kept = level.kept[level.next_kept++];
@@ -235,14 +235,14 @@ WalkItem DirWalk<Calls>::read_kept(Level& level) {
   return produce_entry(level.depth + 1, kept.type);
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 void DirWalk<Calls>::set_child_path(const Level& level, std::string_view name) {
   path_.resize(level.dir_len);
   if (level.needs_separator) path_.push_back('/');
   path_.append(name);
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::produce_entry(std::uint64_t depth, FileType type) {
   // Entering before returning: the directory's stream opens when its entry is
   // produced, and a failure to open it is the very next item.
@@ -250,7 +250,7 @@ WalkItem DirWalk<Calls>::produce_entry(std::uint64_t depth, FileType type) {
   return entry_item(path_, depth, type);
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 void DirWalk<Calls>::enter_directory(std::uint64_t depth) {
   if (open_streams_ == kMaxOpenStreams) drain_shallowest_stream();
   DIR* stream = calls_.open_dir(path_.c_str());
@@ -270,7 +270,7 @@ void DirWalk<Calls>::enter_directory(std::uint64_t depth) {
 
 // Reads the shallowest open stream to its end, running the type rule now, and
 // closes it; its names are produced later in the same order.
-template <typename Calls>
+template <WalkCalls Calls>
 void DirWalk<Calls>::drain_shallowest_stream() {
   Level* level = nullptr;
   for (Level& candidate : levels_) {
@@ -300,7 +300,7 @@ void DirWalk<Calls>::drain_shallowest_stream() {
   --open_streams_;
 }
 
-template <typename Calls>
+template <WalkCalls Calls>
 void DirWalk<Calls>::close_top_level() {
   if (levels_.back().stream.is_open()) --open_streams_;
   levels_.pop_back();

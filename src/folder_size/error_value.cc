@@ -34,11 +34,6 @@ std::string_view status_name(Status status) noexcept {
   return "Unknown";
 }
 
-Status map_status_code(int code) noexcept {
-  if (code >= 1 && code <= 22) return static_cast<Status>(code);
-  return Status::Unknown;
-}
-
 namespace {
 
 // Escapes like a debug print: quotes, backslashes and control bytes.

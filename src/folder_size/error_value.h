@@ -13,7 +13,8 @@
 
 namespace dirtally {
 
-// Numbers 0 to 22 are those of Node-API's napi_status; Unknown stands for any other.
+// The kinds of failure, each with a fixed number: 0 to 22, and Unknown outside that
+// range. The binding maps the statuses of its calls onto these numbers.
 enum class Status : std::int32_t {
   Ok = 0,
   InvalidArg = 1,
@@ -43,10 +44,6 @@ enum class Status : std::int32_t {
 
 // The name used as the JavaScript Error's `code`.
 std::string_view status_name(Status status) noexcept;
-
-// A failing Node-API code (nonzero) as a status: 1..22 keep their number, anything
-// else is Unknown. Code 0 is success and never reaches an error value.
-Status map_status_code(int code) noexcept;
 
 // A JavaScript value an error value was made from, owned by the binding. Releasing
 // it needs the environment's JS thread; the binding's subclass knows how.

@@ -7,7 +7,22 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <concepts>
+
 namespace dirtally {
+
+// What a seam provides: the five calls, with the results of their POSIX namesakes
+// and errno set as they set it. Copied into the walk and into each stream it opens,
+// and made from nothing where no seam is given: a small value type.
+template <typename C>
+concept WalkCalls = std::semiregular<C> &&
+                    requires(const C& calls, const char* path, DIR* stream, struct stat* st) {
+                      { calls.open_dir(path) } -> std::same_as<DIR*>;
+                      { calls.read_dir(stream) } -> std::convertible_to<const dirent*>;
+                      { calls.close_dir(stream) } -> std::same_as<int>;
+                      { calls.lstat(path, st) } -> std::same_as<int>;
+                      { calls.stat(path, st) } -> std::same_as<int>;
+                    };
 
 struct PosixCalls {
   DIR* open_dir(const char* path) const noexcept { return ::opendir(path); }
@@ -17,6 +32,8 @@ struct PosixCalls {
   int lstat(const char* path, struct stat* st) const noexcept { return ::lstat(path, st); }
   int stat(const char* path, struct stat* st) const noexcept { return ::stat(path, st); }
 };
+
+static_assert(WalkCalls<PosixCalls>);
 
 }  // namespace dirtally
 

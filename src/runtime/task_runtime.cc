@@ -43,6 +43,22 @@ namespace {
 
 }  // namespace
 
+PanicPayload::PanicPayload(std::exception_ptr exception) noexcept
+    : exception_(std::move(exception)) {
+  if (exception_ == nullptr) return;
+  // The only way to look at an exception_ptr's type is to rethrow it.
+  try {
+    std::rethrow_exception(exception_);
+  } catch (const char* text) {
+    static_text_ = text;
+  } catch (...) {
+  }
+}
+
+void JoinHandle::reset() noexcept {
+  if (state_ != nullptr) std::exchange(state_, nullptr)->release();
+}
+
 TaskRuntime::TaskRuntime(unsigned workers) {
   const unsigned wanted = std::max(workers, 1u);
   try {

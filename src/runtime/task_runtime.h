@@ -22,7 +22,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "runtime/task_end.h"
+#include "runtime/join_handle.h"
 #include "runtime/task_state.h"
 
 namespace dirtally::runtime {

@@ -1,4 +1,4 @@
-// One task's shared state and the join handle that points at it. The callable lives
+// One task's shared state, which its join handle points at. The callable lives
 // inside the state, so a task costs one allocation; the runtime threads states on its
 // queue and on each other's waiter slot through links in the state, with no node of
 // its own.
@@ -11,12 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "runtime/task_end.h"
+#include "runtime/join_handle.h"
 
 namespace dirtally::runtime {
-
-class TaskRuntime;
-
 namespace detail {
 
 class ContinuationState;
@@ -90,39 +87,6 @@ class ContinuationBody final : public ContinuationState {
 };
 
 }  // namespace detail
-
-// A claim on a task's outcome, to hand to TaskRuntime::spawn_after. Dropping it
-// detaches: the task keeps running and nobody hears how it ended. May be moved to and
-// dropped on any thread.
-class JoinHandle {
- public:
-  JoinHandle() noexcept = default;
-  JoinHandle(JoinHandle&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
-  JoinHandle& operator=(JoinHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      state_ = std::exchange(other.state_, nullptr);
-    }
-    return *this;
-  }
-  JoinHandle(const JoinHandle&) = delete;
-  JoinHandle& operator=(const JoinHandle&) = delete;
-  ~JoinHandle() { reset(); }
-
-  // False once moved from.
-  explicit operator bool() const noexcept { return state_ != nullptr; }
-
- private:
-  friend class TaskRuntime;
-  explicit JoinHandle(detail::TaskState* state) noexcept : state_(state) {}
-
-  void reset() noexcept {
-    if (state_ != nullptr) std::exchange(state_, nullptr)->release();
-  }
-
-  detail::TaskState* state_ = nullptr;
-};
-
 }  // namespace dirtally::runtime
 
 #endif  // DIRTALLY_RUNTIME_TASK_STATE_H_

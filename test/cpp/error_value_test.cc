@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "binding/status_code.h"
+
 namespace dirtally {
 namespace {
+
+using binding::map_status_code;
 
 static_assert(!std::is_copy_constructible_v<ErrorValue> && std::is_nothrow_move_constructible_v<ErrorValue>);
 

@@ -11,7 +11,8 @@
 
 #include "fake_calls.h"
 #include "fixtures.h"
-#include "folder_size/error_line.h"
+#include "folder_size/compute_folder_size.h"
+#include "folder_size/stderr_writer.h"
 
 namespace dirtally {
 namespace {

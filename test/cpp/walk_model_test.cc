@@ -31,7 +31,7 @@
 #include "fake_calls.h"
 #include "fixtures.h"
 #include "folder_size/dir_walk.h"
-#include "folder_size/folder_size.h"
+#include "folder_size/compute_folder_size.h"
 #include "walk_lines.h"
 
 namespace dirtally {

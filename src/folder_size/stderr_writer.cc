@@ -1,4 +1,4 @@
-#include "folder_size/error_line.h"
+#include "folder_size/stderr_writer.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -1,12 +1,20 @@
-// How a task ended, as a continuation receives it: finished, panicked with what it
-// threw, or cancelled. Plain values, move-only, safe to make and drop on any thread.
-#ifndef DIRTALLY_RUNTIME_TASK_END_H_
-#define DIRTALLY_RUNTIME_TASK_END_H_
+// The task runtime's public face besides the runtime itself: the join handle of a
+// task, and how the task ended, as a continuation receives it (finished, panicked
+// with what it threw, or cancelled). Move-only values, safe to make, move and drop
+// on any thread.
+#ifndef DIRTALLY_RUNTIME_JOIN_HANDLE_H_
+#define DIRTALLY_RUNTIME_JOIN_HANDLE_H_
 
 #include <exception>
 #include <utility>
 
 namespace dirtally::runtime {
+
+class TaskRuntime;
+
+namespace detail {
+class TaskState;
+}  // namespace detail
 
 // What a panicking task threw. Move-only so that exactly one party owns it.
 class PanicPayload {
@@ -58,6 +66,37 @@ struct TaskEnd {
   PanicPayload payload;  // meaningful only when kind == Panicked
 };
 
+// A claim on a task's outcome, to hand to TaskRuntime::spawn_after. Dropping it
+// detaches: the task keeps running and nobody hears how it ended. May be moved to and
+// dropped on any thread.
+class JoinHandle {
+ public:
+  JoinHandle() noexcept = default;
+  JoinHandle(JoinHandle&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle() { reset(); }
+
+  // False once moved from.
+  explicit operator bool() const noexcept { return state_ != nullptr; }
+
+ private:
+  friend class TaskRuntime;
+  explicit JoinHandle(detail::TaskState* state) noexcept : state_(state) {}
+
+  // Gives up the handle's reference to the task's state.
+  void reset() noexcept;
+
+  detail::TaskState* state_ = nullptr;
+};
+
 }  // namespace dirtally::runtime
 
-#endif  // DIRTALLY_RUNTIME_TASK_END_H_
+#endif  // DIRTALLY_RUNTIME_JOIN_HANDLE_H_
