@@ -17,5 +17,6 @@ function load() {
 }
 
 const { getFolderSize } = load();
+const measure = require('./measure.js').makeMeasure(getFolderSize);
 
-module.exports = { getFolderSize };
+module.exports = { getFolderSize, measure };
