@@ -7,6 +7,7 @@
 //     'link': symlink('sub'),        // a symbolic link with this target, as given
 //     'again': hardlink('a.txt'),    // a hard link; the path is relative to its directory, like a link's
 //     locked: locked({ x: 'y' }),    // a directory with mode 000, its contents made first
+//     listOnly: locked({}, 0o444),   // the same with another mode (here: listed, not searched)
 //   })
 //
 // makeTree creates the tree in a fresh folder under the system temporary folder
@@ -21,7 +22,7 @@ const kind = Symbol('tree entry kind');
 const symlink = (target) => ({ [kind]: 'symlink', target });
 const hardlink = (existing) => ({ [kind]: 'hardlink', existing });
 const sparse = (size) => ({ [kind]: 'sparse', size });
-const locked = (layout = {}) => ({ [kind]: 'locked', layout });
+const locked = (layout = {}, mode = 0o000) => ({ [kind]: 'locked', layout, mode });
 
 // Writes `layout` into the existing directory `dir`. Hard links and locking come last,
 // so a hard link may name a file made anywhere in the tree, and locked contents get made.
@@ -43,7 +44,7 @@ function buildTree(dir, layout) {
       } else if (value[kind] === 'locked') {
         fs.mkdirSync(p);
         build(p, value.layout);
-        lockedDirs.push(p);
+        lockedDirs.push([p, value.mode]);
       } else {
         fs.mkdirSync(p);
         build(p, value);
@@ -53,8 +54,8 @@ function buildTree(dir, layout) {
   for (const [existing, p] of links) fs.linkSync(existing, p);
   // Contents are listed before their directory, so an inner directory is locked
   // while its parent can still be reached.
-  for (const p of lockedDirs) fs.chmodSync(p, 0o000);
-  return lockedDirs;
+  for (const [p, mode] of lockedDirs) fs.chmodSync(p, mode);
+  return lockedDirs.map(([p]) => p);
 }
 
 function makeTree(t, layout = {}) {
