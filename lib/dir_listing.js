@@ -75,4 +75,13 @@ async function countedSizeAsync(path) {
   }
 }
 
-module.exports = { joinPath, listSync, listAsync, countedSizeSync, countedSizeAsync };
+/** The link count of `path` itself (lstat), or null when its status cannot be read. */
+function linkCountSync(path) {
+  try {
+    return fs.lstatSync(path).nlink;
+  } catch {
+    return null;
+  }
+}
+
+module.exports = { joinPath, listSync, listAsync, countedSizeSync, countedSizeAsync, linkCountSync };

@@ -13,7 +13,7 @@
 const { getSystemErrorName } = require('node:util');
 
 const { readOptions } = require('./measure_options.js');
-const { joinPath, listSync, listAsync, countedSizeSync, countedSizeAsync } = require('./dir_listing.js');
+const { joinPath, listSync, listAsync, countedSizeSync, countedSizeAsync, linkCountSync } = require('./dir_listing.js');
 
 const WALK_ERROR = 'Failed to traverse directory: ';
 const PLACE_PREFIX = 'IO error for operation on ';
@@ -25,6 +25,7 @@ const STALL_LEVELS = 2; // levels that add no directory to split (a chain) befor
 const NON_DIR_LIMIT = 2048; // a directory holding more files is walked whole: the native walk counts them faster
 const SYNC_ENTRIES = 8192; // names listed on this thread (a thread-pool round trip costs more than a small listing)
 const ASYNC_LISTINGS = 16; // listings at once once they go to the thread pool
+const SMALL_LEVEL = 4; // a level this small may be told a chain by link counts alone
 
 const isWalkError = (e) => e instanceof Error && typeof e.message === 'string' && e.message.startsWith(WALK_ERROR);
 
@@ -147,63 +148,92 @@ class Run {
         for (const dir of level) this.walkWhole(dir);
         return;
       }
-      const next = await this.splitAll(level, required);
-      stalls = next.length > level.length ? 0 : stalls + 1;
-      level = next;
+      if (!required && stalls === STALL_LEVELS - 1 && this.subdirsByLinkCount(level) <= level.length) {
+        for (const dir of level) this.walkWhole(dir); // a chain, told without listing it
+        return;
+      }
+      const listings = await this.listAll(level, required);
+      const found = listings.reduce((n, entries) => n + (entries ? entries.filter((e) => e.isDir).length : 0), 0);
+      stalls = found > level.length ? 0 : stalls + 1;
+      if (!required && stalls >= STALL_LEVELS) {
+        // A chain: its files are left to the walks too, which count them faster.
+        level.forEach((dir, i) => listings[i] && this.walkWhole(dir));
+        return;
+      }
+      const next = await Promise.all(level.map((dir, i) => (listings[i] ? this.adopt(dir, listings[i]) : [])));
+      level = next.flat();
     }
   }
 
-  // Splits each directory of `level`, on this thread while the budget lasts, then
-  // on the thread pool a few at a time; resolves to their subdirectories in order.
-  async splitAll(level, required) {
-    const found = new Array(level.length);
+  // How many subdirectories the directories of a small `level` hold, from their
+  // link counts (2 + subdirectories on most file systems); Infinity when unknown.
+  subdirsByLinkCount(level) {
+    if (level.length > SMALL_LEVEL || this.syncLeft <= 0) return Infinity;
+    let count = 0;
+    for (const dir of level) {
+      const links = linkCountSync(dir.path);
+      if (links === null || links < 2) return Infinity; // btrfs, for one, reports 1
+      count += links - 2;
+    }
+    return count;
+  }
+
+  // The entries of each directory of `level` (null for one handed whole to
+  // getFolderSize), listed on this thread while the budget lasts, then on the
+  // thread pool a few at a time.
+  async listAll(level, required) {
+    const listings = new Array(level.length).fill(null);
     let i = 0;
-    for (; i < level.length && this.syncLeft > 0; i++) found[i] = this.split(level[i], required, true);
+    for (; i < level.length && this.syncLeft > 0; i++) listings[i] = this.list(level[i], required, true);
     const worker = async () => {
       while (i < level.length) {
         const at = i++;
-        found[at] = await this.split(level[at], required, false);
+        listings[at] = await this.list(level[at], required, false);
       }
     };
     await Promise.all(Array.from({ length: Math.min(ASYNC_LISTINGS, level.length - i) }, worker));
-    return found.flat();
+    return listings;
   }
 
-  // Lists `dir` and counts its files here; returns its subdirectories, or [] when
-  // it is handed whole to getFolderSize (it cannot be listed, a status cannot be
-  // read, or it holds too many files to be worth listing here).
-  split(dir, required, sync) {
-    if (this.stale(dir)) return [];
+  // The entries of `dir`, or null when it is handed whole to getFolderSize: it
+  // cannot be listed, or it holds too many files to be worth listing here.
+  list(dir, required, sync) {
+    if (this.stale(dir)) return null;
     const limit = required ? Infinity : NON_DIR_LIMIT;
-    const whole = () => {
+    const got = (entries) => {
+      if (entries === null) this.walkWhole(dir);
+      return entries;
+    };
+    const failed = () => got(null);
+    if (!sync) return listAsync(dir.path, limit).then(got, failed);
+    let entries;
+    try {
+      entries = listSync(dir.path, limit);
+    } catch {
+      return failed();
+    }
+    this.syncLeft -= entries === null ? limit : entries.length;
+    return got(entries);
+  }
+
+  // Counts the files of a listed `dir` here and returns its subdirectories, or []
+  // when a status cannot be read: then `dir` is handed whole to getFolderSize.
+  async adopt(dir, entries) {
+    const sync = this.syncLeft > 0;
+    const statOf = (e) => (e.isDir ? undefined : sync ? countedSizeSync(e.path) : countedSizeAsync(e.path));
+    const sizes = sync ? entries.map(statOf) : await Promise.all(entries.map(statOf));
+    if (this.stale(dir)) return [];
+    if (sizes.includes(null)) {
       this.walkWhole(dir);
       return [];
-    };
-    const use = (entries, sizes) => {
-      if (this.stale(dir)) return [];
-      if (entries === null || sizes.includes(null)) return whole();
-      dir.kind = 'split';
-      for (const size of sizes) if (size !== undefined) dir.files += size;
-      this.bytes += dir.files;
-      entries.forEach((e, i) => {
-        if (e.isDir) dir.items.push(new Dir(e.path, dir.depth + 1, dir, [...dir.key, i]));
-      });
-      return dir.items;
-    };
-    if (sync) {
-      let entries;
-      try {
-        entries = listSync(dir.path, limit);
-      } catch {
-        return whole();
-      }
-      this.syncLeft -= entries === null ? limit : entries.length;
-      return use(entries, entries === null ? [] : entries.map((e) => (e.isDir ? undefined : countedSizeSync(e.path))));
     }
-    return listAsync(dir.path, limit).then(
-      async (entries) => use(entries, entries === null ? [] : await Promise.all(
-        entries.map((e) => (e.isDir ? undefined : countedSizeAsync(e.path))))),
-      whole);
+    dir.kind = 'split';
+    for (const size of sizes) if (size !== undefined) dir.files += size;
+    this.bytes += dir.files;
+    entries.forEach((e, i) => {
+      if (e.isDir) dir.items.push(new Dir(e.path, dir.depth + 1, dir, [...dir.key, i]));
+    });
+    return dir.items;
   }
 
   // Below a reopened directory only the breakdown is listed; the rest is walked whole.
@@ -212,7 +242,8 @@ class Run {
       this.walkWhole(dir);
       return;
     }
-    const subdirs = await this.split(dir, true, false);
+    const entries = await this.list(dir, true, false);
+    const subdirs = entries ? await this.adopt(dir, entries) : [];
     for (const sub of subdirs) this.track(() => this.breakDown(sub));
   }
 
