@@ -91,6 +91,6 @@ test('the packed tarball installs offline, builds without nodedir, and works', {
 
   const bin = path.join(app, 'node_modules', '.bin', 'dirtally');
   assert.equal(runOk(bin, ['--bytes', data, path.join(data, 'sub')], { cwd: app, env }),
-    `1546\t${data}\n10\t${path.join(data, 'sub')}\n1556\ttotal\n`);
+    `1546\t${data}\n10\t${path.join(data, 'sub')}\n1546\ttotal\n`);
   assert.equal(runOk(bin, [], { cwd: data, env }), '1.5 KiB\t.\n');
 });
