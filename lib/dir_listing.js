@@ -84,4 +84,4 @@ function linkCountSync(path) {
   }
 }
 
-module.exports = { joinPath, listSync, listAsync, countedSizeSync, countedSizeAsync, linkCountSync };
+module.exports = { listSync, listAsync, countedSizeSync, countedSizeAsync, linkCountSync };

@@ -13,7 +13,7 @@
 const { getSystemErrorName } = require('node:util');
 
 const { readOptions } = require('./measure_options.js');
-const { joinPath, listSync, listAsync, countedSizeSync, countedSizeAsync, linkCountSync } = require('./dir_listing.js');
+const { listSync, listAsync, countedSizeSync, countedSizeAsync, linkCountSync } = require('./dir_listing.js');
 
 const WALK_ERROR = 'Failed to traverse directory: ';
 const PLACE_PREFIX = 'IO error for operation on ';
@@ -434,4 +434,4 @@ function makeMeasure(getFolderSize) {
   };
 }
 
-module.exports = { makeMeasure, isWalkError, joinPath };
+module.exports = { makeMeasure, isWalkError };
