@@ -25,15 +25,18 @@ function take(out, dirPath, dirent, nonDirLimit) {
 
 /**
  * The entries of `dirPath` as [{ path, isDir }] in stream order; null when the
- * directory holds more than `nonDirLimit` names that are not directories. Throws
- * when the directory cannot be opened or read.
+ * directory holds more than `nonDirLimit` names that are not directories, and
+ * undefined when it holds more than `maxEntries` names in all (so that a listing
+ * on the JavaScript thread stays short). Throws when the directory cannot be
+ * opened or read.
  */
-function listSync(dirPath, nonDirLimit = Infinity) {
+function listSync(dirPath, nonDirLimit = Infinity, maxEntries = Infinity) {
   const out = { entries: [], nonDirs: 0 };
   const dir = fs.opendirSync(dirPath, { bufferSize: BUFFER_SIZE });
   try {
     for (let dirent; (dirent = dir.readSync()) !== null;) {
       if (!take(out, dirPath, dirent, nonDirLimit)) return null;
+      if (out.entries.length > maxEntries) return undefined;
     }
   } finally {
     dir.closeSync();

@@ -192,7 +192,7 @@ class Run {
       }
     };
     await Promise.all(Array.from({ length: Math.min(ASYNC_LISTINGS, level.length - i) }, worker));
-    return listings;
+    return Promise.all(listings); // a listing begun here may have moved to the thread pool
   }
 
   // The entries of `dir`, or null when it is handed whole to getFolderSize: it
@@ -205,14 +205,16 @@ class Run {
       return entries;
     };
     const failed = () => got(null);
-    if (!sync) return listAsync(dir.path, limit).then(got, failed);
     let entries;
-    try {
-      entries = listSync(dir.path, limit);
-    } catch {
-      return failed();
+    if (sync) {
+      try {
+        entries = listSync(dir.path, limit, this.syncLeft);
+      } catch {
+        return failed();
+      }
+      this.syncLeft -= entries ? entries.length : Math.min(limit, this.syncLeft);
     }
-    this.syncLeft -= entries === null ? limit : entries.length;
+    if (entries === undefined) return listAsync(dir.path, limit).then(got, failed); // too long to list here
     return got(entries);
   }
 
