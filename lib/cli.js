@@ -3,6 +3,8 @@
 // The `dirtally` command: the size of each path given, like `du -s` (or `du -d N`),
 // measured by measure(): many walks at once, partial sizes past unreadable places.
 
+const fsp = require('node:fs/promises');
+const nodePath = require('node:path');
 const { parseArgs } = require('node:util');
 
 const { isWalkError } = require('./measure.js');
@@ -150,7 +152,7 @@ const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsW
 // lies inside another one (by real path, links resolved) adds nothing more.
 async function totalOnce(results, realpath) {
   const measured = results.filter((r) => r.error === null);
-  const real = await Promise.all(measured.map((r) => realpath(r.path).catch(() => require('node:path').resolve(r.path))));
+  const real = await Promise.all(measured.map((r) => realpath(r.path).catch(() => nodePath.resolve(r.path))));
   let total = 0n;
   measured.forEach((r, i) => {
     const covered = real.some((outer, j) => j !== i && within(real[i], outer) && (real[i] !== outer || j < i));
@@ -167,7 +169,6 @@ async function totalOnce(results, realpath) {
 async function main(argv, io = {}) {
   const stdout = io.stdout ?? process.stdout;
   const stderr = io.stderr ?? process.stderr;
-  const fsp = require('node:fs/promises');
 
   let values;
   let positionals;
