@@ -32,6 +32,9 @@ function invalidValue(name, reason, value) {
   return error;
 }
 
+// Node.js before 18.14 has no availableParallelism.
+const defaultConcurrency = () => (os.availableParallelism ? os.availableParallelism() : Math.max(os.cpus().length, 1));
+
 function integerOption(options, key, min, fallback) {
   const value = options[key];
   if (value === undefined) return fallback;
@@ -50,7 +53,7 @@ function readOptions(options) {
     throw error;
   }
   const depth = integerOption(options, 'depth', 0, 0);
-  const concurrency = integerOption(options, 'concurrency', 1, os.availableParallelism());
+  const concurrency = integerOption(options, 'concurrency', 1, defaultConcurrency());
   const errors = options.errors === undefined ? 'throw' : options.errors;
   if (!ERROR_MODES.includes(errors)) {
     throw invalidValue('options.errors', `must be one of: ${ERROR_MODES.map((m) => `'${m}'`).join(', ')}`, errors);
