@@ -7,7 +7,11 @@
 const fs = require('node:fs');
 const fsp = require('node:fs/promises');
 
-const BUFFER_SIZE = 1024; // names fetched per read of a directory stream
+// Names fetched per read of a directory stream: on this thread, Node's default
+// (a larger buffer costs memory, not time); on the thread pool, more, since
+// each read is a round trip.
+const SYNC_BUFFER = 32;
+const ASYNC_BUFFER = 256;
 
 /** `name` below `dir`, with a single separator after a `dir` that already ends in one. */
 function joinPath(dir, name) {
@@ -32,7 +36,7 @@ function take(out, dirPath, dirent, nonDirLimit) {
  */
 function listSync(dirPath, nonDirLimit = Infinity, maxEntries = Infinity) {
   const out = { entries: [], nonDirs: 0 };
-  const dir = fs.opendirSync(dirPath, { bufferSize: BUFFER_SIZE });
+  const dir = fs.opendirSync(dirPath, { bufferSize: SYNC_BUFFER });
   try {
     for (let dirent; (dirent = dir.readSync()) !== null;) {
       if (!take(out, dirPath, dirent, nonDirLimit)) return null;
@@ -47,7 +51,7 @@ function listSync(dirPath, nonDirLimit = Infinity, maxEntries = Infinity) {
 /** listSync on the thread pool. */
 async function listAsync(dirPath, nonDirLimit = Infinity) {
   const out = { entries: [], nonDirs: 0 };
-  const dir = await fsp.opendir(dirPath, { bufferSize: BUFFER_SIZE });
+  const dir = await fsp.opendir(dirPath, { bufferSize: ASYNC_BUFFER });
   try {
     for (let dirent; (dirent = await dir.read()) !== null;) {
       if (!take(out, dirPath, dirent, nonDirLimit)) return null;
