@@ -92,7 +92,11 @@ export interface AbortSignalLike {
 export interface MeasureOptions {
   /** How many levels of subdirectories to report in `children` (default 0: none). */
   depth?: number;
-  /** How many walks run at once (default `os.availableParallelism()`). */
+  /**
+   * How many walks run at once (default `os.availableParallelism()`). When it is
+   * at least the number of CPUs (the addon's thread pool), as many more wait in
+   * the pool's queue.
+   */
   concurrency?: number;
   /**
    * `'throw'` (default): reject exactly as `getFolderSize(path)` would, with the
@@ -101,7 +105,7 @@ export interface MeasureOptions {
    * unreadable place once. Errors about `path` itself still reject.
    */
   errors?: 'throw' | 'collect';
-  /** Once aborted, no further walk starts and the promise rejects with `signal.reason`. */
+  /** Once aborted, no further walk is handed out and the promise rejects with `signal.reason` at once. */
   signal?: AbortSignalLike;
   /** Called as walks finish, and once at the end. */
   onProgress?: (progress: MeasureProgress) => void;

@@ -10,6 +10,7 @@
 // together in walk order, so the first failure found in pre-order is the first one
 // a single walk of the whole tree would meet.
 
+const os = require('node:os');
 const { getSystemErrorName } = require('node:util');
 
 const { readOptions } = require('./measure_options.js');
@@ -26,6 +27,14 @@ const NON_DIR_LIMIT = 2048; // a directory holding more files is walked whole: t
 const SYNC_ENTRIES = 8192; // names listed on this thread (a thread-pool round trip costs more than a small listing)
 const ASYNC_LISTINGS = 16; // listings at once once they go to the thread pool
 const SMALL_LEVEL = 4; // a level this small may be told a chain by link counts alone
+
+// Walks handed to the addon at once. Its thread pool has one thread per CPU, so
+// when `concurrency` is at least that many, walks beyond it wait in the pool's
+// queue instead of running: a thread that finishes a walk then finds the next
+// one at once, instead of waiting for the round trip through this thread.
+function walksInFlight(concurrency) {
+  return concurrency >= os.cpus().length ? 2 * concurrency : concurrency;
+}
 
 const isWalkError = (e) => e instanceof Error && typeof e.message === 'string' && e.message.startsWith(WALK_ERROR);
 
@@ -88,6 +97,7 @@ class Run {
     this.syncLeft = SYNC_ENTRIES;
     this.firstFailure = null; // key of the earliest failed walk, in 'throw' mode
     this.settled = false;
+    this.inFlight = walksInFlight(options.concurrency);
   }
 
   start() {
@@ -260,10 +270,10 @@ class Run {
     this.pump();
   }
 
-  // Keeps up to `concurrency` walks running: each slot takes the next directory
+  // Keeps up to `inFlight` walks handed out: each slot takes the next directory
   // as soon as its walk is done.
   pump() {
-    while (this.active < this.o.concurrency && this.queue.length > 0) {
+    while (this.active < this.inFlight && this.queue.length > 0) {
       this.active++;
       this.slot().catch((e) => this.settle(() => this.reject(e)));
     }
