@@ -32,8 +32,10 @@ const SMALL_LEVEL = 4; // a level this small may be told a chain by link counts 
 // when `concurrency` is at least that many, walks beyond it wait in the pool's
 // queue instead of running: a thread that finishes a walk then finds the next
 // one at once, instead of waiting for the round trip through this thread.
+let cpuCount = 0; // read once: os.cpus() reads /proc on each call
 function walksInFlight(concurrency) {
-  return concurrency >= os.cpus().length ? 2 * concurrency : concurrency;
+  if (cpuCount === 0) cpuCount = os.cpus().length;
+  return concurrency >= cpuCount ? 2 * concurrency : concurrency;
 }
 
 const isWalkError = (e) => e instanceof Error && typeof e.message === 'string' && e.message.startsWith(WALK_ERROR);
