@@ -43,3 +43,83 @@ export interface FolderSizeError extends Error {
  * const bytes = await getFolderSize('/var/log'); // 123456789n
  */
 export declare function getFolderSize(path: string): Promise<bigint>;
+
+/** One directory of a {@link Measurement}'s breakdown. */
+export interface MeasuredDirectory {
+  /** The path as the walk spells it: the root as given, then `/name` for each level. */
+  path: string;
+  /** Bytes of the regular files below it, counted as {@link getFolderSize} counts them. */
+  size: bigint;
+  /** Its subdirectories (real directories, not links) in the order the directory lists them, down to `depth`. */
+  children: MeasuredDirectory[];
+}
+
+/** A place that could not be read, in `errors: 'collect'` mode. */
+export interface UnreadablePlace {
+  /** The path of the folder or entry, as the walk spells it. */
+  path: string;
+  /** The walk's own text, e.g. `"IO error for operation on d/locked: Permission denied (os error 13)"`. */
+  message: string;
+  /** The errno name, e.g. `"EACCES"`. */
+  code: string | undefined;
+}
+
+/** What {@link measure} resolves to. */
+export interface Measurement extends MeasuredDirectory {
+  /** Every place that could not be read, once each, in walk order; always empty in `'throw'` mode. */
+  errors: UnreadablePlace[];
+}
+
+/** Progress of a {@link measure} call. */
+export interface MeasureProgress {
+  /** Bytes counted so far. */
+  bytes: bigint;
+  /** Walks finished. */
+  done: number;
+  /** Walks planned so far (it grows while the tree is split). */
+  total: number;
+}
+
+/**
+ * An `AbortSignal`, declared by the little of its shape that is needed here, so
+ * that the declarations need neither the DOM nor Node.js typings.
+ */
+export interface AbortSignalLike {
+  readonly aborted: boolean;
+  readonly reason?: unknown;
+}
+
+export interface MeasureOptions {
+  /** How many levels of subdirectories to report in `children` (default 0: none). */
+  depth?: number;
+  /**
+   * How many walks run at once (default `os.availableParallelism()`). When it is
+   * at least the number of CPUs (the addon's thread pool), as many more wait in
+   * the pool's queue.
+   */
+  concurrency?: number;
+  /**
+   * `'throw'` (default): reject exactly as `getFolderSize(path)` would, with the
+   * first error in walk order. `'collect'`: walk errors do not reject; `size`
+   * counts every regular file that could be read and `errors` lists each
+   * unreadable place once. Errors about `path` itself still reject.
+   */
+  errors?: 'throw' | 'collect';
+  /** Once aborted, no further walk is handed out and the promise rejects with `signal.reason` at once. */
+  signal?: AbortSignalLike;
+  /** Called as walks finish, and once at the end. */
+  onProgress?: (progress: MeasureProgress) => void;
+}
+
+/**
+ * The size of the tree at `path`, measured by many {@link getFolderSize} walks at
+ * once, with an optional breakdown by directory. With the tree unchanged
+ * meanwhile, `size` is exactly `await getFolderSize(path)`.
+ *
+ * @throws {FolderSizeError} with code `"StringExpected"` when `path` is not a string.
+ * @throws {TypeError} with code `"ERR_INVALID_ARG_TYPE"` or `"ERR_INVALID_ARG_VALUE"` for a bad option.
+ *
+ * @example
+ * const { size, children } = await measure('node_modules', { depth: 1 });
+ */
+export declare function measure(path: string, options?: MeasureOptions): Promise<Measurement>;

@@ -7,6 +7,10 @@
 //   node bench/child.js eld MS TREE...           event-loop delay while one walk per
 //                                                tree is always in flight, for MS ms
 //   node bench/child.js eld-idle MS              the same histogram with nothing running
+//   node bench/child.js mem-measure DEPTH TREE   loads it, measure() at that depth
+//   node bench/child.js collect ROUNDS CLEAN LOCKED
+//                                                measure(..., { errors: 'collect' }) on both
+//                                                trees, interleaved; each call's nanoseconds
 //
 // Memory is the peak resident set (VmHWM) from /proc/self/status, in KiB.
 
@@ -50,7 +54,7 @@ async function main() {
     h.disable();
     return histogramOut(h, before, {});
   }
-  const { getFolderSize } = require(repo);
+  const { getFolderSize, measure } = require(repo);
   if (mode === 'mem-load') {
     await new Promise((r) => setImmediate(r));
     return status();
@@ -58,6 +62,25 @@ async function main() {
   if (mode === 'mem-walk') {
     const totals = await Promise.all(rest.map((t) => getFolderSize(t)));
     return { ...status(), totals: totals.map(String) };
+  }
+  if (mode === 'mem-measure') {
+    const r = await measure(rest[1], { depth: Number(rest[0]) });
+    return { ...status(), totals: [String(r.size)] };
+  }
+  if (mode === 'collect') {
+    const [rounds, clean, locked] = rest;
+    const times = { clean: [], locked: [] };
+    const outcome = {};
+    for (let i = -1; i < Number(rounds); i++) { // round -1: warm-up
+      for (const [name, tree] of i % 2 ? [['clean', clean], ['locked', locked]] : [['locked', locked], ['clean', clean]]) {
+        const t0 = process.hrtime.bigint();
+        const r = await measure(tree, { errors: 'collect' });
+        const ns = Number(process.hrtime.bigint() - t0);
+        if (i >= 0) times[name].push(ns);
+        outcome[name] = { size: String(r.size), errors: r.errors.length };
+      }
+    }
+    return { times, outcome };
   }
   if (mode === 'eld') {
     const ms = Number(rest[0]);

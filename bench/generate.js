@@ -12,6 +12,7 @@
 //   wide/        one directory holding 100,000 files
 //   chain/       30 directories, each inside the previous one
 //   copies/cK/   identical mid-size node_modules-like trees, for concurrent walks
+//   nm-locked/   the node_modules-like tree again, 10 folders in it made unreadable
 // Each tree has a marker DIR/<set>/<tree>.json beside it, written last, holding the
 // generator version, seed, parameters and what the tree should add up to.
 //
@@ -112,8 +113,17 @@ class Plan {
   }
   summary() {
     let total = 0;
-    for (const [, s] of this.files) total += s;
-    for (const [, , s] of this.hardlinks) total += s;
+    let readable = 0;
+    const locked = this.locked || [];
+    const isReadable = (rel) => !locked.some((d) => rel.startsWith(`${d}/`));
+    for (const [rel, s] of this.files) {
+      total += s;
+      if (isReadable(rel)) readable += s;
+    }
+    for (const [rel, , s] of this.hardlinks) {
+      total += s;
+      if (isReadable(rel)) readable += s;
+    }
     const entries = 1 + this.dirs.length + this.files.length + this.hardlinks.length + this.symlinks.length;
     return {
       // Every regular-file name below the root, hard-link names included.
@@ -125,6 +135,7 @@ class Plan {
       symlinks: this.symlinks.length,
       maxDepth: this.maxDepth,
       sparseFiles: this.files.filter(([, s]) => s > SPARSE_ABOVE).length,
+      ...(this.locked ? { locked: this.locked, readableTotal: String(readable) } : {}),
     };
   }
 }
@@ -313,6 +324,20 @@ function planNodeModulesTree(r, params) {
   return plan;
 }
 
+// The node_modules-like tree with 10 folders spread through it made unreadable
+// (mode 000), none inside another: for partial totals.
+function planLocked(r, params) {
+  const plan = planNodeModulesTree(r, params);
+  const inside = plan.dirs.filter((d) => d.split('/').length >= 3);
+  const step = Math.floor(inside.length / 10);
+  plan.locked = [];
+  for (let i = 0; plan.locked.length < 10 && i < inside.length; i += Math.max(1, step)) {
+    const d = inside[i + (step >> 1)] || inside[i];
+    if (!plan.locked.some((l) => d.startsWith(`${l}/`) || l.startsWith(`${d}/`) || l === d)) plan.locked.push(d);
+  }
+  return plan;
+}
+
 function planWide(r, params) {
   const plan = new Plan();
   const taken = new Set();
@@ -366,6 +391,18 @@ function materialise(plan, root, bytes) {
   }
   for (const [rel, target] of plan.hardlinks) fs.linkSync(path.join(root, target), path.join(root, rel));
   for (const [rel, target] of plan.symlinks) fs.symlinkSync(target, path.join(root, rel));
+  for (const rel of plan.locked || []) fs.chmodSync(path.join(root, rel), 0o000);
+}
+
+// Locked folders opened again, so that a user without root's powers can remove the tree.
+function unlock(root, marker) {
+  for (const rel of (marker && marker.locked) || []) {
+    try {
+      fs.chmodSync(path.join(root, rel), 0o755);
+    } catch {
+      // already gone
+    }
+  }
 }
 
 function readMarker(file) {
@@ -392,6 +429,7 @@ function ensure(setDir, name, roots, makePlan, seed, params, log, force) {
   const bytes = contentBuffer(seed);
   for (const root of roots) {
     const partial = `${root}.partial`;
+    unlock(root, have);
     fs.rmSync(root, { recursive: true, force: true });
     fs.rmSync(partial, { recursive: true, force: true });
     fs.mkdirSync(path.dirname(root), { recursive: true });
@@ -425,6 +463,7 @@ function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED
   out.nm = ensure(setDir, 'nm', [path.join(setDir, 'nm')], planNodeModulesTree, seed, p.nm, log, force);
   out.wide = ensure(setDir, 'wide', [path.join(setDir, 'wide')], planWide, seed + 1, p.wide, log, force);
   out.chain = ensure(setDir, 'chain', [path.join(setDir, 'chain')], planChain, seed + 2, p.chain, log, force);
+  out.locked = ensure(setDir, 'locked', [path.join(setDir, 'nm-locked')], planLocked, seed, p.nm, log, force);
   const copyRoots = Array.from({ length: p.copies.count }, (_, i) => path.join(setDir, 'copies', `c${i}`));
   out.copies = ensure(setDir, 'copies', copyRoots, planNodeModulesTree, seed + 3, { files: p.copies.files }, log, force);
   return out;
@@ -445,7 +484,7 @@ if (require.main === module) {
     force: args.includes('--force'),
     log: (s) => console.log(s),
   });
-  for (const name of ['nm', 'wide', 'chain', 'copies']) {
+  for (const name of ['nm', 'wide', 'chain', 'copies', 'locked']) {
     const m = trees[name];
     console.log(`${name.padEnd(6)} ${m.roots.length > 1 ? `${m.roots.length} x ` : ''}${m.entries} entries ` +
       `(${m.files} files, ${m.dirs} dirs, ${m.symlinks} symlinks, ${m.hardlinks} hard links, ` +

@@ -16,13 +16,15 @@
 // What is timed, one round after the other, tools interleaved and warm cache:
 //   dirtally   getFolderSize(path) in this process, from the call to the promise's
 //              resolution (what a caller waits for)
+//   measure    measure(path) in this process, default concurrency (many walks at once)
 //   floor      bench/floor.cc as a child process; its own timing of the walk alone
 //              (no process start): the baseline for every ratio
 //   floor+spawn the same child process, wall time from spawn to exit
 //   du         GNU `du -sb -l` as a child process, wall time (spawn included)
 //   node sync  readdirSync/lstatSync walker (bench/node-sync.js), in this process
 //   node async fs.promises walker, 64 calls in flight (bench/node-async.js), in this process
-// Then: N concurrent calls on N copies of a tree, peak memory, event-loop delay.
+// Then: N concurrent calls on N copies of a tree, measure() with errors: 'collect' on
+// a tree with 10 unreadable folders, peak memory, event-loop delay.
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -129,9 +131,10 @@ function ensureFloor() {
 function loadAddon() {
   if (!fs.existsSync(addonFile)) return { error: `${path.relative(repo, addonFile)} is not built yet` };
   try {
-    const { getFolderSize } = require(repo);
+    const { getFolderSize, measure } = require(repo);
     if (typeof getFolderSize !== 'function') return { error: 'the package exports no getFolderSize function' };
-    return { getFolderSize };
+    if (typeof measure !== 'function') return { error: 'the package exports no measure function' };
+    return { getFolderSize, measure };
   } catch (e) {
     return { error: `loading the addon failed: ${e.message}` };
   }
@@ -201,8 +204,14 @@ async function eldBesideFloors(ms, floorBin, roots) {
   return { ...h, walks };
 }
 
-function child(args) {
-  const r = spawnSync(process.execPath, [path.join(__dirname, 'child.js'), ...args], { encoding: 'utf8' });
+// `withoutDacPowers`: as root, the child drops the powers that let it read any
+// folder, so that mode 000 folders are unreadable to it too.
+function child(args, { withoutDacPowers = false } = {}) {
+  const node = [process.execPath, path.join(__dirname, 'child.js'), ...args];
+  const [cmd, ...cmdArgs] = withoutDacPowers && process.getuid && process.getuid() === 0
+    ? ['setpriv', '--bounding-set=-dac_override,-dac_read_search', '--inh-caps=-dac_override,-dac_read_search', ...node]
+    : node;
+  const r = spawnSync(cmd, cmdArgs, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
   if (r.error || r.status !== 0) throw new Error(`bench/child.js ${args[0]} failed: ${r.error ? r.error.message : r.stderr}`);
   return JSON.parse(r.stdout);
 }
@@ -227,7 +236,7 @@ async function main() {
   const addon = opt.noAddon ? { error: 'left out by --no-addon' } : loadAddon();
   const haveAddon = !addon.error;
   const whyMissing = addon.error || '';
-  const results = { profile, rounds: opt.rounds, trees: {}, concurrency: null, memory: null, eld: null };
+  const results = { profile, rounds: opt.rounds, trees: {}, concurrency: null, collect: null, memory: null, eld: null };
 
   const fsType = (spawnSync('stat', ['-f', '-c', '%T', trees.dir], { encoding: 'utf8' }).stdout || '?').trim();
   const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
@@ -262,6 +271,15 @@ async function main() {
       },
     });
   }
+  if (haveAddon) {
+    tools.push({
+      run: async (root) => {
+        const s = nowNs();
+        const { size } = await addon.measure(root);
+        return { measure: [Number(nowNs() - s), size] };
+      },
+    });
+  }
   tools.push({
     run: async (root) => {
       const r = runFloor(floorBin, root);
@@ -290,13 +308,14 @@ async function main() {
   });
   const labels = {
     dirtally: 'dirtally getFolderSize (in-process)',
+    measure: `dirtally measure (in-process, ${cores} walks at once)`,
     floor: 'floor: walk only (its own clock)',
     'floor+spawn': 'floor: spawn to exit (wall)',
     du: 'du -sb -l (spawn to exit, wall)',
     'node sync': 'node:fs sync walker',
     'node async': 'node:fs async walker (64 in flight)',
   };
-  const order = ['dirtally', 'floor', 'floor+spawn', 'du', 'node sync', 'node async'];
+  const order = ['dirtally', 'measure', 'floor', 'floor+spawn', 'du', 'node sync', 'node async'];
 
   // ------------------------------------------------------------ per-tree timing
   const rows = [];
@@ -425,17 +444,45 @@ async function main() {
     log();
   }
 
+  // ------------------------------------------------------------ partial totals
+  log(`## measure() with errors: 'collect' on the node_modules-like tree with ${(trees.locked.locked || []).length} unreadable folders`);
+  log();
+  if (haveAddon) {
+    const asRoot = process.getuid && process.getuid() === 0;
+    const c = child(['collect', String(opt.rounds), trees.nm.roots[0], trees.locked.roots[0]], { withoutDacPowers: true });
+    check('collect: clean tree total', BigInt(c.outcome.clean.size), BigInt(trees.nm.total));
+    check('collect: clean tree errors', c.outcome.clean.errors, 0);
+    check('collect: readable total of the tree with unreadable folders', BigInt(c.outcome.locked.size), BigInt(trees.locked.readableTotal));
+    check('collect: unreadable folders reported', c.outcome.locked.errors, trees.locked.locked.length);
+    results.collect = c;
+    log(`Each call in a fresh child process${asRoot ? ' that dropped root\'s power to read any folder (setpriv)' : ''}, ` +
+        `${opt.rounds} rounds interleaved after a warm-up; every call checked against the readable total and ` +
+        `${trees.locked.locked.length} errors.`);
+    log();
+    log('| tree | median | min–max |');
+    log('|---|---:|---:|');
+    for (const [label, xs] of [['clean', c.times.clean], [`${trees.locked.locked.length} folders unreadable`, c.times.locked]]) {
+      log(`| ${label} | ${fmtTime(median(xs))} | ${fmtTime(Math.min(...xs))}–${fmtTime(Math.max(...xs))} |`);
+    }
+  } else {
+    log(`**not measured** (${whyMissing})`);
+  }
+  log();
+
   // ------------------------------------------------------------ memory
   log('## Peak resident memory (VmHWM of a fresh process)');
   log();
   if (haveAddon) {
     const reps = opt.smoke ? 2 : 5;
-    const m = { load: [], nm: [], wide: [], copies8: [] };
+    const m = { load: [], nm: [], measure2: [], wide: [], copies8: [] };
     for (let i = 0; i < reps; i++) {
       m.load.push(child(['mem-load']).hwmKiB);
       const w = child(['mem-walk', trees.nm.roots[0]]);
       check('memory child: nm total', BigInt(w.totals[0]), BigInt(trees.nm.total));
       m.nm.push(w.hwmKiB);
+      const md = child(['mem-measure', '2', trees.nm.roots[0]]);
+      check('memory child: nm total by measure', BigInt(md.totals[0]), BigInt(trees.nm.total));
+      m.measure2.push(md.hwmKiB);
       m.wide.push(child(['mem-walk', trees.wide.roots[0]]).hwmKiB);
       const c8 = child(['mem-walk', ...copies]);
       c8.totals.forEach((t) => check('memory child: copies total', BigInt(t), copyTotal));
@@ -448,6 +495,7 @@ async function main() {
       `${xs === m.load ? '' : `${(median(xs) - base).toFixed(0)} KiB`} |`);
     line('loads the addon only', m.load);
     line(`loads it, walks nm (${trees.nm.entries} entries)`, m.nm);
+    line(`loads it, measure() of nm at depth 2`, m.measure2);
     line(`loads it, walks wide (${trees.wide.entries} entries)`, m.wide);
     line(`loads it, 8 concurrent walks of the copies`, m.copies8);
     results.memory = m;
@@ -551,6 +599,33 @@ async function main() {
   } else {
     target('peak memory walking nm vs loading only', null, whyMissing);
     target('event-loop delay p99 while 8 walks run', null, whyMissing);
+  }
+  // measure(): many walks at once.
+  if (results.trees.nm) {
+    if (!haveAddon) target('measure() vs one call, nm', null, whyMissing);
+    else if (cores <= 2) {
+      ratioTarget(`measure() faster than one call, nm, ${cores} cores (one call's time / measure's)`,
+        med('nm', 'dirtally'), med('nm', 'measure'), 1.6, '>=', 'nm');
+    } else {
+      ratioTarget(`measure() faster than one call, nm, ${cores} cores (one call's time / measure's)`,
+        med('nm', 'dirtally'), med('nm', 'measure'), 5, '>=', 'nm');
+      ratioTarget(`measure() faster than du -sb -l, nm, ${cores} cores (du's time / measure's)`,
+        med('nm', 'du'), med('nm', 'measure'), 4, '>=', 'nm');
+    }
+  }
+  for (const tree of ['wide', 'chain']) {
+    if (!results.trees[tree]) continue;
+    if (!haveAddon) target(`measure() vs one call, ${tree}`, null, whyMissing);
+    else ratioTarget(`measure() no slower than one call, ${tree} (measure's time / one call's)`, med(tree, 'measure'), med(tree, 'dirtally'), 1.1, '<=', tree);
+  }
+  if (haveAddon) {
+    const x = median(results.collect.times.locked) / median(results.collect.times.clean);
+    target(`errors: 'collect' with ${trees.locked.locked.length} unreadable folders vs the clean tree, nm`, x <= 1.5, `${fmtRatio3(x)} (target <= 1.5x)`);
+    const d = median(results.memory.measure2) - median(results.memory.load);
+    target('peak memory of measure() at depth 2 on nm vs loading only', d <= 8192, `+${d.toFixed(0)} KiB (target <= 8192 KiB)`);
+  } else {
+    target("errors: 'collect' vs the clean tree", null, whyMissing);
+    target('peak memory of measure() at depth 2', null, whyMissing);
   }
   if (opt.smoke) log('\n(Smoke mode: the trees are tiny, so the timing targets above say nothing; only the totals count.)');
   log();

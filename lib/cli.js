@@ -1,46 +1,64 @@
 #!/usr/bin/env node
 'use strict';
-// The `dirtally` command: the size of each directory given, like `du -s`, with every
-// directory measured at the same time through getFolderSize.
+// The `dirtally` command: the size of each path given, like `du -s` (or `du -d N`),
+// measured by measure(): many walks at once, partial sizes past unreadable places.
 
+const fsp = require('node:fs/promises');
+const nodePath = require('node:path');
 const { parseArgs } = require('node:util');
 
-const HELP = `Usage: dirtally [options] [dir...]
+const { isWalkError } = require('./measure.js');
 
-Prints how many bytes the regular files below each directory hold (default: .),
-one line per directory: the size, a tab, then the directory as given. Every
-directory is measured at the same time. With two or more directories, a last
-line gives the total of those measured: the size, a tab, then "total".
+const HELP = `Usage: dirtally [options] [path...]
+
+Prints how many bytes the regular files below each path hold (default: .), one
+line per path: the size, a tab, then the path as given, like du -s. A file
+prints its own size. With two or more paths, a last line gives their total;
+paths given twice, or inside another path given, count once in it.
 
 Sizes are in IEC units (1 KiB = 1024 bytes) with one decimal, rounded to the
 nearest tenth: 1.5 KiB, 20.0 MiB, 3.1 GiB. Sizes under 1024 bytes are shown as
 whole bytes: 0 B, 512 B.
 
 Options:
-  -b, --bytes    show exact sizes in bytes (123456789)
-  -j, --json     print one JSON object on one line instead:
-                 {"directories":[{"path":"a","size":"1536"},
-                                 {"path":"b","error":"Path does not exist: b"}],
-                  "total":"1536"}
-                 sizes are exact byte counts written as decimal strings
-  -s, --sort     list the directories largest first (failures last)
-  -h, --help     show this help and exit
-  -V, --version  show the version and exit
+  -d, --max-depth N      also print every directory down to N levels below each
+                         path, children before their parent, as du -d N does
+  -s, --summarize        one line per path: the default, the same as -d 0
+  -h, --human-readable   sizes in IEC units: the default
+  -b, --bytes            exact sizes in bytes (123456789)
+      --sort             all lines largest first (the total stays last)
+      --json             print one JSON object on one line instead:
+                         {"directories":[{"path":"a","size":"1536"},
+                                         {"path":"b","error":"Path does not exist: b"}],
+                          "total":"1536"}
+                         sizes are exact byte counts written as decimal strings;
+                         with -d, each has "children"; a partial one, "errors"
+      --strict           a path with any unreadable part fails: no size for it
+  -j, --jobs N           how many walks run at once (default: the number of CPUs)
+      --help             show this help and exit
+  -V, --version          show the version and exit
 
-A directory that cannot be measured is reported on standard error as
-"dirtally: <reason>"; the others are still printed. While a run takes a while,
-a status line on standard error (only when it is a terminal) shows the time
-spent and how many directories are done.
+A place that cannot be read (a folder that cannot be opened, say) is named once
+on standard error, as "error: <what and why>"; the sizes printed still count
+everything that could be read, as du does. A path that cannot be measured at
+all is reported as "dirtally: <reason>". While a run takes a while, a status
+line on standard error (only when it is a terminal) shows the bytes counted so
+far and how many walks are done.
 
-Exit status: 0 if every directory was measured, 1 if any failed, 2 for a usage
-error.
+Exit status: 0 if everything was read, 1 if anything could not be, 2 for a
+usage error.
 `;
 
 const OPTIONS = {
+  'max-depth': { type: 'string', short: 'd' },
+  summarize: { type: 'boolean', short: 's' },
+  'human-readable': { type: 'boolean', short: 'h' },
   bytes: { type: 'boolean', short: 'b' },
-  json: { type: 'boolean', short: 'j' },
-  sort: { type: 'boolean', short: 's' },
-  help: { type: 'boolean', short: 'h' },
+  sort: { type: 'boolean' },
+  json: { type: 'boolean' },
+  strict: { type: 'boolean' },
+  jobs: { type: 'string', short: 'j' },
+  help: { type: 'boolean' },
   version: { type: 'boolean', short: 'V' },
 };
 
@@ -61,18 +79,19 @@ function humanSize(bytes) {
 const CLEAR_LINE = '\r\x1b[K';
 
 // The live status line: drawn on `stream` only when it is a terminal, first after
-// `delayMs`, then every `intervalMs` and whenever a directory is done. The cursor
-// is left at the start of the line, so that a line another writer puts on the
-// same terminal (the addon's own "error: ..." line) starts at the left edge.
-function startStatus(stream, total, countDone, { delayMs, intervalMs, now }) {
-  if (!stream.isTTY) return { update() {}, stop() {} };
+// `delayMs`, then every `intervalMs` and whenever a walk is done. The cursor is
+// left at the start of the line, so that a line another writer puts on the same
+// terminal (the walk's own "error: ..." line) starts at the left edge. `text()`
+// says what the line shows.
+function startStatus(stream, text, { delayMs, intervalMs, now }) {
+  if (!stream.isTTY) return { update() {}, clear() {}, stop() {} };
   const started = now();
   let shown = false;
   let ticker = null;
   const draw = () => {
     shown = true;
     const seconds = ((now() - started) / 1000).toFixed(1);
-    stream.write(`${CLEAR_LINE}dirtally: ${countDone()} of ${total} done, ${seconds} s\r`);
+    stream.write(`${CLEAR_LINE}dirtally: ${text()}, ${seconds} s\r`);
   };
   const delay = setTimeout(() => {
     draw();
@@ -81,6 +100,10 @@ function startStatus(stream, total, countDone, { delayMs, intervalMs, now }) {
   return {
     update() {
       if (shown) draw();
+    },
+    // Before a result line: the next tick draws the status again.
+    clear() {
+      if (shown) stream.write(CLEAR_LINE);
     },
     stop() {
       clearTimeout(delay);
@@ -94,10 +117,54 @@ function errorText(e) {
   return e instanceof Error ? e.message : String(e);
 }
 
+function usage(stderr, text) {
+  stderr.write(`dirtally: ${text}\nTry 'dirtally --help' for more information.\n`);
+  return 2;
+}
+
+// A count given to -d or -j: decimal digits only, at least `min`.
+function count(text, min) {
+  if (!/^\d+$/.test(text)) return null;
+  const n = Number(text);
+  return Number.isSafeInteger(n) && n >= min ? n : null;
+}
+
+// Each output line of one measured path, children before their parent.
+function linesOf(node, out) {
+  for (const child of node.children) linesOf(child, out);
+  out.push({ size: node.size, path: node.path });
+  return out;
+}
+
+function jsonOf(node, sort) {
+  const children = sort ? [...node.children].sort(bySizeDown) : node.children;
+  const out = { path: node.path, size: node.size.toString() };
+  if (node.children.length > 0) out.children = children.map((c) => jsonOf(c, sort));
+  return out;
+}
+
+const bySizeDown = (a, b) => (a.size < b.size ? 1 : a.size > b.size ? -1 : 0);
+
+// Whether `inner` (a real path) is `outer` or lies below it.
+const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsWith('/') ? outer : `${outer}/`);
+
+// The total of the measured paths, each byte once: a path that is another one or
+// lies inside another one (by real path, links resolved) adds nothing more.
+async function totalOnce(results, realpath) {
+  const measured = results.filter((r) => r.error === null);
+  const real = await Promise.all(measured.map((r) => realpath(r.path).catch(() => nodePath.resolve(r.path))));
+  let total = 0n;
+  measured.forEach((r, i) => {
+    const covered = real.some((outer, j) => j !== i && within(real[i], outer) && (real[i] !== outer || j < i));
+    if (!covered) total += r.size;
+  });
+  return total;
+}
+
 /**
  * Runs the command with `argv` (the arguments after the program name) and resolves
- * to its exit status. `io` replaces, for tests, the streams, getFolderSize, the
- * clock and the status line's timing.
+ * to its exit status. `io` replaces, for tests, the streams, measure, the clock and
+ * the status line's timing.
  */
 async function main(argv, io = {}) {
   const stdout = io.stdout ?? process.stdout;
@@ -108,8 +175,7 @@ async function main(argv, io = {}) {
   try {
     ({ values, positionals } = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true }));
   } catch (e) {
-    stderr.write(`dirtally: ${errorText(e)}\nTry 'dirtally --help' for more information.\n`);
-    return 2;
+    return usage(stderr, errorText(e));
   }
   if (values.help) {
     stdout.write(HELP);
@@ -119,11 +185,16 @@ async function main(argv, io = {}) {
     stdout.write(`dirtally ${require('../package.json').version}\n`);
     return 0;
   }
+  const depth = values['max-depth'] === undefined ? 0 : count(values['max-depth'], 0);
+  if (depth === null) return usage(stderr, `invalid maximum depth '${values['max-depth']}'`);
+  if (values.summarize && depth > 0) return usage(stderr, `--summarize conflicts with --max-depth ${depth}`);
+  const jobs = values.jobs === undefined ? undefined : count(values.jobs, 1);
+  if (jobs === null) return usage(stderr, `invalid number of jobs '${values.jobs}'`);
 
-  let getFolderSize = io.getFolderSize;
-  if (!getFolderSize) {
+  let measure = io.measure;
+  if (!measure) {
     try {
-      ({ getFolderSize } = require('./index.js'));
+      ({ measure } = require('./index.js'));
     } catch (e) {
       const text = errorText(e); // the loader's own message already names the program
       stderr.write(`${text.startsWith('dirtally: ') ? '' : 'dirtally: '}${text}\n`);
@@ -131,44 +202,79 @@ async function main(argv, io = {}) {
     }
   }
 
-  const dirs = positionals.length > 0 ? positionals : ['.'];
-  const results = dirs.map((path) => ({ path, size: null, error: null }));
-  let done = 0;
-  const status = startStatus(stderr, dirs.length, () => done, {
+  const format = values.bytes ? (n) => n.toString() : humanSize;
+  const streaming = !values.sort && !values.json;
+  const paths = positionals.length > 0 ? positionals : ['.'];
+  const progress = { bytes: 0n, done: 0, total: 0 };
+  let current = { bytes: 0n, done: 0, total: 0 };
+  const status = startStatus(stderr, () => `${humanSize(progress.bytes + current.bytes)} so far, ` +
+    `${progress.done + current.done} of ${progress.total + current.total} walks done`, {
     delayMs: io.statusDelayMs ?? 500,
     intervalMs: io.statusIntervalMs ?? 100,
     now: io.now ?? (() => performance.now()),
   });
-  // Every call starts before any result is awaited: the walks run side by side.
-  await Promise.all(results.map((r) =>
-    new Promise((resolve) => resolve(getFolderSize(r.path)))
-      .then((size) => { r.size = BigInt(size); }, (e) => { r.error = errorText(e); })
-      .finally(() => { done += 1; status.update(); })));
+  const print = (text) => {
+    status.clear();
+    stdout.write(text);
+  };
+
+  // One path after the other, each spread over `jobs` walks: -j bounds the
+  // walks of the whole run.
+  const results = [];
+  for (const path of paths) {
+    const r = { path, size: null, children: [], errors: [], error: null };
+    results.push(r);
+    try {
+      const m = await measure(path, {
+        depth, concurrency: jobs, errors: values.strict ? 'throw' : 'collect',
+        onProgress: (p) => {
+          current = p;
+          status.update();
+        },
+      });
+      Object.assign(r, { size: m.size, children: m.children, errors: m.errors });
+    } catch (e) {
+      const stats = isWalkError(e) ? null : await fsp.stat(path).catch(() => null);
+      if (stats && !stats.isDirectory()) {
+        r.size = stats.isFile() ? BigInt(stats.size) : 0n; // a file given by name counts itself
+      } else {
+        // A walk error has had its line on standard error already, from the walk.
+        r.error = errorText(e);
+        if (!isWalkError(e)) {
+          status.clear();
+          stderr.write(`dirtally: ${r.error}\n`);
+        }
+      }
+    }
+    progress.bytes += r.size ?? 0n;
+    progress.done += current.done;
+    progress.total += current.total;
+    current = { bytes: 0n, done: 0, total: 0 };
+    if (streaming && r.error === null) print(linesOf(r, []).map((l) => `${format(l.size)}\t${l.path}\n`).join(''));
+  }
   status.stop();
 
-  const shown = values.sort
-    ? [...results].sort((a, b) => {
-      if (a.error !== null || b.error !== null) return (a.error !== null) - (b.error !== null);
-      return a.size < b.size ? 1 : a.size > b.size ? -1 : 0;
-    })
-    : results;
-  const total = results.reduce((sum, r) => (r.error === null ? sum + r.size : sum), 0n);
-
+  const anyMeasured = results.some((r) => r.error === null);
+  const total = anyMeasured ? await totalOnce(results, io.realpath ?? fsp.realpath) : null;
   if (values.json) {
-    for (const r of shown) if (r.error !== null) stderr.write(`dirtally: ${r.error}\n`);
-    const directories = shown.map((r) => (r.error === null
-      ? { path: r.path, size: r.size.toString() }
-      : { path: r.path, error: r.error }));
-    stdout.write(`${JSON.stringify({ directories, total: total.toString() })}\n`);
+    const shown = values.sort
+      ? [...results].sort((a, b) => ((a.error !== null) - (b.error !== null)) || (a.error === null ? bySizeDown(a, b) : 0))
+      : results;
+    const directories = shown.map((r) => {
+      if (r.error !== null) return { path: r.path, error: r.error };
+      const out = jsonOf(r, values.sort);
+      if (r.errors.length > 0) out.errors = r.errors;
+      return out;
+    });
+    stdout.write(`${JSON.stringify({ directories, total: total === null ? null : total.toString() })}\n`);
   } else {
-    const format = values.bytes ? (n) => n.toString() : humanSize;
-    for (const r of shown) {
-      if (r.error !== null) stderr.write(`dirtally: ${r.error}\n`);
-      else stdout.write(`${format(r.size)}\t${r.path}\n`);
+    if (values.sort) {
+      const lines = results.filter((r) => r.error === null).flatMap((r) => linesOf(r, [])).sort(bySizeDown);
+      stdout.write(lines.map((l) => `${format(l.size)}\t${l.path}\n`).join(''));
     }
-    if (dirs.length >= 2) stdout.write(`${format(total)}\ttotal\n`);
+    if (paths.length >= 2 && total !== null) stdout.write(`${format(total)}\ttotal\n`);
   }
-  return results.some((r) => r.error !== null) ? 1 : 0;
+  return results.some((r) => r.error !== null || r.errors.length > 0) ? 1 : 0;
 }
 
 module.exports = { main, humanSize };

@@ -2,7 +2,7 @@
 import { createRequire } from 'node:module';
 
 const require = createRequire(import.meta.url);
-const { getFolderSize } = require('./index.js');
+const { getFolderSize, measure } = require('./index.js');
 
-export { getFolderSize };
-export default { getFolderSize };
+export { getFolderSize, measure };
+export default { getFolderSize, measure };

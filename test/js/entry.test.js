@@ -13,14 +13,17 @@ test('require and import of "dirtally" give the same working function', async (t
   assert.equal(require.resolve('dirtally'), path.join(root, 'lib', 'index.js'), 'the name resolves to this package');
   const cjs = require('dirtally');
   const esm = await import('dirtally');
-  assert.deepEqual(Object.keys(cjs), ['getFolderSize']);
-  assert.deepEqual(Object.keys(esm).sort(), ['default', 'getFolderSize']);
-  assert.equal(typeof cjs.getFolderSize, 'function');
-  assert.equal(esm.getFolderSize, cjs.getFolderSize);
-  assert.equal(esm.default.getFolderSize, cjs.getFolderSize);
+  assert.deepEqual(Object.keys(cjs), ['getFolderSize', 'measure']);
+  assert.deepEqual(Object.keys(esm).sort(), ['default', 'getFolderSize', 'measure']);
+  for (const name of ['getFolderSize', 'measure']) {
+    assert.equal(typeof cjs[name], 'function');
+    assert.equal(esm[name], cjs[name]);
+    assert.equal(esm.default[name], cjs[name]);
+  }
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'dirtally-entry-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.writeFileSync(path.join(dir, 'f'), 'abc');
   assert.equal(await esm.getFolderSize(dir), 3n);
+  assert.equal((await esm.measure(dir)).size, 3n);
 });
