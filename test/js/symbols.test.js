@@ -50,7 +50,7 @@ test('the module exports getFolderSize and nothing else', () => {
 // A copy of the package's loader in a fresh tree laid out as `layout` says, loaded
 // with DIRTALLY_ADDON out of the way. Resolves to what it exported or threw.
 function loadCopy(t, layout, at = []) {
-  const lib = Object.fromEntries(['index.js', 'addon.js']
+  const lib = Object.fromEntries(fs.readdirSync(path.join(packageRoot, 'lib')).filter((f) => f.endsWith('.js'))
     .map((f) => [f, fs.readFileSync(path.join(packageRoot, 'lib', f))]));
   let tree = { lib, ...layout };
   for (const dir of [...at].reverse()) tree = { [dir]: tree };
