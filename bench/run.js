@@ -36,6 +36,7 @@ const vm = require('node:vm');
 const { ensureTrees, defaultDir } = require('./generate.js');
 const { folderSizeSync, apparentSizesByKind } = require('./node-sync.js');
 const { folderSizeAsync } = require('./node-async.js');
+const { collect, SETPRIV_ARGS } = require('../test/js/helpers/child.js');
 
 const repo = path.resolve(__dirname, '..');
 const addonFile = path.join(repo, 'build', 'dirtally.node');
@@ -149,20 +150,11 @@ function runFloor(bin, root) {
   return { total: BigInt(total), lstats: Number(lstats), walk: Number(ns), wall };
 }
 
-function floorAsync(bin, root) {
-  return new Promise((resolve, reject) => {
-    const c = spawn(bin, [root], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    c.stdout.on('data', (d) => { out += d; });
-    c.stderr.on('data', (d) => { err += d; });
-    c.on('error', reject);
-    c.on('close', (code) => {
-      if (code !== 0) return reject(new Error(`floor failed on ${root}: ${err}`));
-      const [total, , ns] = out.trim().split(/\s+/);
-      resolve({ total: BigInt(total), walk: Number(ns) });
-    });
-  });
+async function floorAsync(bin, root) {
+  const r = await collect(spawn(bin, [root], { stdio: ['ignore', 'pipe', 'pipe'] }));
+  if (r.status !== 0) throw new Error(`floor failed on ${root}: ${r.stderr}`);
+  const [total, , ns] = r.stdout.trim().split(/\s+/);
+  return { total: BigInt(total), walk: Number(ns) };
 }
 
 function runDu(root) {
@@ -173,16 +165,10 @@ function runDu(root) {
   return { total: BigInt(r.stdout.split(/\s/)[0]), wall };
 }
 
-function childAsync(args) {
-  return new Promise((resolve, reject) => {
-    const c = spawn(process.execPath, [path.join(__dirname, 'child.js'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
-    let err = '';
-    c.stdout.on('data', (d) => { out += d; });
-    c.stderr.on('data', (d) => { err += d; });
-    c.on('error', reject);
-    c.on('close', (code) => (code === 0 ? resolve(JSON.parse(out)) : reject(new Error(`bench/child.js ${args[0]} failed: ${err}`))));
-  });
+async function childAsync(args) {
+  const r = await collect(spawn(process.execPath, [path.join(__dirname, 'child.js'), ...args], { stdio: ['ignore', 'pipe', 'pipe'] }));
+  if (r.status !== 0) throw new Error(`bench/child.js ${args[0]} failed: ${r.stderr}`);
+  return JSON.parse(r.stdout);
 }
 
 // An idle event loop in a fresh process while, beside it, one floor process per
@@ -209,7 +195,7 @@ async function eldBesideFloors(ms, floorBin, roots) {
 function child(args, { withoutDacPowers = false } = {}) {
   const node = [process.execPath, path.join(__dirname, 'child.js'), ...args];
   const [cmd, ...cmdArgs] = withoutDacPowers && process.getuid && process.getuid() === 0
-    ? ['setpriv', '--bounding-set=-dac_override,-dac_read_search', '--inh-caps=-dac_override,-dac_read_search', ...node]
+    ? ['setpriv', ...SETPRIV_ARGS, ...node]
     : node;
   const r = spawnSync(cmd, cmdArgs, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024 });
   if (r.error || r.status !== 0) throw new Error(`bench/child.js ${args[0]} failed: ${r.error ? r.error.message : r.stderr}`);

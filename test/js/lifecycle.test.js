@@ -12,7 +12,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { nodeCommand } = require('./helpers/child.js');
+const { nodeCommand, collect } = require('./helpers/child.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
 const HANG_MS = 120_000;
@@ -22,7 +22,7 @@ let base;
 const data = {};
 
 // Files of known sizes under `dir`, `perDir` to a folder in a two-level layout.
-function makeTree(dir, files, perDir, sizeOf) {
+function sizedFileTree(dir, files, perDir, sizeOf) {
   let total = 0;
   for (let i = 0; i < files; i++) {
     const folder = path.join(dir, `d${Math.floor(i / perDir / 8)}`, `e${Math.floor(i / perDir) % 8}`);
@@ -36,33 +36,22 @@ function makeTree(dir, files, perDir, sizeOf) {
 
 test.before(() => {
   base = fs.mkdtempSync(path.join(os.tmpdir(), 'dirtally-lifecycle-'));
-  data.big = makeTree(path.join(base, 'big'), 20_000, 200, (i) => (i * 7) % 101);
+  data.big = sizedFileTree(path.join(base, 'big'), 20_000, 200, (i) => (i * 7) % 101);
   // Six small trees whose totals differ, so a total given to the wrong call shows.
   data.trees = [0, 1, 2, 3, 4, 5].map((k) =>
-    makeTree(path.join(base, `t${k}`), 5 + 3 * k, 4, (j) => 100 * (k + 1) + j));
+    sizedFileTree(path.join(base, `t${k}`), 5 + 3 * k, 4, (j) => 100 * (k + 1) + j));
   data.missing = path.join(base, 'missing');
   assert.equal(new Set(data.trees.map((t) => t.total)).size, data.trees.length);
 });
 test.after(() => fs.rmSync(base, { recursive: true, force: true }));
 
 // Runs one case to its end, or kills it once HANG_MS have passed.
-function run(name, options = {}) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(...nodeCommand([child, name, JSON.stringify({ ...data, ...options })]), {
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.setEncoding('utf8').on('data', (s) => { stdout += s; });
-    proc.stderr.setEncoding('utf8').on('data', (s) => { stderr += s; });
-    let hung = false;
-    const timer = setTimeout(() => { hung = true; proc.kill('SIGKILL'); }, HANG_MS);
-    proc.on('error', reject);
-    proc.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, hung, stdout, stderr, lines: stdout.split('\n').filter(Boolean) });
-    });
-  });
+async function run(name, options = {}) {
+  const r = await collect(spawn(...nodeCommand([child, name, JSON.stringify({ ...data, ...options })]), {
+    stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL',
+  }));
+  return { code: r.status, signal: r.signal, hung: r.signal === 'SIGKILL', stdout: r.stdout, stderr: r.stderr,
+    lines: r.stdout.split('\n').filter(Boolean) };
 }
 
 function assertEnded(r, code, what) {

@@ -40,6 +40,8 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { bushyTree, chainTree, overLongChain, overLongFileTree, removeTree } = require('./trees.js');
+const { collect, SETPRIV_ARGS, noDacCheck } = require('../js/helpers/child.js');
+const { TRAVERSE, osError, ioError, escapeRegExp } = require('../js/helpers/walk_texts.js');
 
 const argv = process.argv.slice(2);
 const QUICK = argv.includes('--quick');
@@ -50,8 +52,6 @@ const packageRoot = path.resolve(__dirname, '..', '..');
 const buildDir = process.env.DIRTALLY_SANITIZED_BUILD ?? path.join(packageRoot, 'build');
 const SHIM = path.join(buildDir, 'libdirtally_fault_shim.so');
 const CHILD = path.join(__dirname, 'calls_child.js');
-const NO_DAC_CHECK = path.join(packageRoot, 'test', 'js', 'helpers', 'no-dac-check.js');
-const SETPRIV_ARGS = ['--bounding-set=-dac_override,-dac_read_search', '--inh-caps=-dac_override,-dac_read_search'];
 const PASSES = QUICK ? 1 : 5; // of the concurrent stage, each with a new mutator
 const NOFILE = 32;
 const NOFILE_WORKER = 36; // a Worker's own event loop and ports hold about 5 more
@@ -64,9 +64,8 @@ const figures = {
 };
 const findings = [];
 
-const escapeRegExp = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-const TRAVERSE = 'Failed to traverse directory: ';
-const ioError = (p, text, n) => `${TRAVERSE}IO error for operation on ${p}: ${text} (os error ${n})`;
+// The walk's rejection text for an operation on `p` that failed with `code`.
+const traversal = (p, code) => `${TRAVERSE}${ioError(p, code)}`;
 
 function say(line) {
   process.stdout.write(`${line}\n`);
@@ -74,17 +73,10 @@ function say(line) {
 
 // Runs a child to its end; resolves to { status, signal, stdout, stderr, ms }.
 function run(command, args, { env = process.env, onSpawn } = {}) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL' });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.setEncoding('utf8').on('data', (s) => { stdout += s; });
-    proc.stderr.setEncoding('utf8').on('data', (s) => { stderr += s; });
-    proc.on('error', reject);
-    proc.on('close', (status, signal) => resolve({ status, signal, stdout, stderr, ms: Date.now() - started }));
-    if (onSpawn) onSpawn(proc);
-  });
+  const proc = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL' });
+  const done = collect(proc);
+  if (onSpawn) onSpawn(proc);
+  return done;
 }
 
 // Checks a stage child's end, report and standard error; adds to the figures.
@@ -218,36 +210,36 @@ async function leaksStage(base) {
   // Unreadable folders: near the top, and below ten open streams.
   bushyTree(at('locked'), 40, 3);
   fs.chmodSync(at('locked', 'a2', 'b1'), 0);
-  expectMessage(at('locked'), ioError(at('locked', 'a2', 'b1'), 'Permission denied', 13));
+  expectMessage(at('locked'), traversal(at('locked', 'a2', 'b1'), 'EACCES'));
   chainTree(at('deepLocked'), 14);
   const level = (root, k) => path.join(root, ...Array(k).fill('l'));
   fs.chmodSync(level(at('deepLocked'), 12), 0);
-  expectMessage(at('deepLocked'), ioError(level(at('deepLocked'), 12), 'Permission denied', 13));
+  expectMessage(at('deepLocked'), traversal(level(at('deepLocked'), 12), 'EACCES'));
 
   // Faults from the shim.
   const rules = [];
   chainTree(at('deepEmfile'), 14);
   rules.push(`opendir:EMFILE:${level(at('deepEmfile'), 11)}$`);
-  expectMessage(at('deepEmfile'), ioError(level(at('deepEmfile'), 11), 'Too many open files', 24));
+  expectMessage(at('deepEmfile'), traversal(level(at('deepEmfile'), 11), 'EMFILE'));
   chainTree(at('deepReaddir'), 14);
   rules.push(`readdir:EIO:skip=1:${level(at('deepReaddir'), 3)}$`);
-  expectMessage(at('deepReaddir'), `${TRAVERSE}Input/output error (os error 5)`);
+  expectMessage(at('deepReaddir'), `${TRAVERSE}${osError('EIO')}`);
   bushyTree(at('unknownType'), 60, 11);
   const unknownFile = at('unknownType', 'a1', 'b0', 'c0', 'f1');
   rules.push(`readdir:DTUNKNOWN:${unknownFile}$`, `lstat:EIO:${unknownFile}$`);
-  expectMessage(at('unknownType'), ioError(unknownFile, 'Input/output error', 5));
+  expectMessage(at('unknownType'), traversal(unknownFile, 'EIO'));
   const skippedTotal = bushyTree(at('skipped'), 60, 13);
   rules.push(`lstat:ENOENT:${at('skipped', 'a1', 'b0', 'c0', 'f1')}$`); // 37 bytes: i * 37 % 509 for i = 1
   expectTotal(at('skipped'), skippedTotal - 37);
   bushyTree(at('interrupted'), 30, 17);
   rules.push(`readdir:EINTR:${at('interrupted')}$`);
-  expectMessage(at('interrupted'), `${TRAVERSE}Interrupted system call (os error 4)`);
+  expectMessage(at('interrupted'), `${TRAVERSE}${osError('EINTR')}`);
 
   const log = at('shim.log');
   const env = { ...process.env, DIRTALLY_SHIM: rules.join(';'), DIRTALLY_SHIM_LOG: log };
   env.LD_PRELOAD = [process.env.LD_PRELOAD, SHIM].filter(Boolean).join(' ');
   const data = { cases, missing: at('missing'), calls: 1000, batch: 50, settleMs: SETTLE_MS };
-  const r = await run('setpriv', [...SETPRIV_ARGS, process.execPath, '--require', NO_DAC_CHECK, ...nodeArgs('leaks', data)], { env });
+  const r = await run('setpriv', [...SETPRIV_ARGS, process.execPath, '--require', noDacCheck, ...nodeArgs('leaks', data)], { env });
   if (r.status === 86) findings.push('leaks: setpriv left the child with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH');
   const report = account('leaks', r);
   const fired = shimLogCount(log);
@@ -288,8 +280,8 @@ async function pathMaxStage(base) {
   const { firstTooLong } = overLongChain(chain);
   const fileTree = overLongFileTree(path.join(base, 'pathmax', 'file'));
   const jobs = [
-    { target: chain, expect: { message: ioError(firstTooLong, 'File name too long', 36) } },
-    { target: path.join(base, 'pathmax', 'file'), expect: { message: ioError(fileTree.tooLong, 'File name too long', 36) } },
+    { target: chain, expect: { message: traversal(firstTooLong, 'ENAMETOOLONG') } },
+    { target: path.join(base, 'pathmax', 'file'), expect: { message: traversal(fileTree.tooLong, 'ENAMETOOLONG') } },
   ];
   const r = await run(process.execPath, nodeArgs('sequence', { jobs, settleMs: SETTLE_MS }));
   const report = account('path-max', r);

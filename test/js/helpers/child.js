@@ -35,25 +35,30 @@ function spawnNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pip
   return spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
 }
 
-// Runs `node -e code ...args` as spawnNode does. Standard output and error are
-// collected unless `stdio` says otherwise (a pipe is collected; an fd or 'ignore'
-// is passed through). Resolves to { status, signal, stdout, stderr }.
-function runNode(code, options = {}) {
+// Collects what `child` (a ChildProcess just spawned) writes to its piped standard
+// output and error, until it ends. Resolves to { status, signal, stdout, stderr, ms };
+// rejects when it cannot start.
+function collect(child) {
   return new Promise((resolve, reject) => {
-    const child = spawnNode(code, options);
+    const started = Date.now();
     const out = { stdout: '', stderr: '' };
     for (const name of ['stdout', 'stderr']) {
       if (child[name]) child[name].setEncoding('utf8').on('data', (chunk) => { out[name] += chunk; });
     }
     child.on('error', (e) => reject(new Error(`could not start a child: ${e.message}`, { cause: e })));
-    child.on('close', (status, signal) => {
-      if (options.withoutDacPowers && status === STILL_PRIVILEGED_STATUS) {
-        reject(new Error(`setpriv left the child with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH: ${out.stderr}`));
-        return;
-      }
-      resolve({ status, signal, ...out });
-    });
+    child.on('close', (status, signal) => resolve({ status, signal, ...out, ms: Date.now() - started }));
   });
+}
+
+// Runs `node -e code ...args` as spawnNode does. Standard output and error are
+// collected unless `stdio` says otherwise (a pipe is collected; an fd or 'ignore'
+// is passed through). Resolves to { status, signal, stdout, stderr }.
+async function runNode(code, options = {}) {
+  const r = await collect(spawnNode(code, options));
+  if (options.withoutDacPowers && r.status === STILL_PRIVILEGED_STATUS) {
+    throw new Error(`setpriv left the child with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH: ${r.stderr}`);
+  }
+  return r;
 }
 
 // In a child process, calls getFolderSize on each path at once and reports how each
@@ -82,4 +87,7 @@ async function folderSizesInChild(paths, options = {}) {
   return { outcomes, status: r.status, signal: r.signal, stderr: r.stderr };
 }
 
-module.exports = { nodeCommand, spawnNode, runNode, folderSizesInChild, packageRoot, STILL_PRIVILEGED_STATUS };
+module.exports = {
+  nodeCommand, spawnNode, collect, runNode, folderSizesInChild, packageRoot, SETPRIV_ARGS, noDacCheck,
+  STILL_PRIVILEGED_STATUS,
+};
