@@ -36,12 +36,16 @@ const LEFT_OUT = {
     ...IN_NPM_TEST,
     'faults.test.js': 'preloads the fault shim from the source build, an x64 library',
     'napi_failures.test.js': 'loads the fault-injection addon from the source build, an x64 object',
+    'out_of_memory.test.js': 'preloads the out-of-memory shim from the source build, an x64 library',
+    'thread_limits.test.js': 'preloads the thread shim from the source build, an x64 library',
     'types.test.js': 'runs the TypeScript compiler, whose native program is installed for x64 only',
   },
   debian11: {
     ...IN_NPM_TEST,
     'faults.test.js': 'preloads the fault shim from the source build, which needs this machine\'s newer glibc',
     'napi_failures.test.js': 'loads the fault-injection addon from the source build, which needs this machine\'s newer glibc and libstdc++',
+    'out_of_memory.test.js': 'preloads the out-of-memory shim from the source build, which needs this machine\'s newer glibc',
+    'thread_limits.test.js': 'preloads the thread shim from the source build, which needs this machine\'s newer glibc',
   },
 };
 

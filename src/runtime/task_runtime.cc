@@ -119,6 +119,10 @@ void TaskRuntime::shutdown_nowait() noexcept {
 }
 
 void TaskRuntime::work() noexcept {
+  // Touches this thread's exception state now, while memory is there: where libstdc++
+  // is linked into the addon, that state is TLS that glibc allocates on first use.
+  // (The store is volatile because the function is pure, and the call would go.)
+  [[maybe_unused]] volatile int uncaught = std::uncaught_exceptions();
   for (;;) {
     TaskState* task = nullptr;
     {

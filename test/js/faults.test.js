@@ -283,15 +283,29 @@ const GROUPS = {
 const TREES = { standard: TREE, deep: chain(), pair: { x: { f: 'f' }, y: { g: 'gg' } } };
 
 // Calls getFolderSize on each path in turn, in the main thread or in a Worker, and
-// prints { outcomes, fdsBefore, fdsAfter }. The main thread loads no addon when a
-// Worker makes the calls.
+// prints { outcomes, openAfter }: openAfter, what descriptors are still open on
+// anything inside the test's folder once the calls have settled (the walks' streams,
+// and none of Node.js's own, whose threads open and close descriptors at any time).
+// The main thread loads no addon when a Worker makes the calls.
 const CHILD = `
 const { Worker } = require('node:worker_threads');
-const [pkg, where, json] = process.argv.slice(1);
-const body = async ({ pkg, paths }) => {
+const [pkg, where, json, dir] = process.argv.slice(1);
+const body = async ({ pkg, paths, dir }) => {
   const { getFolderSize } = require(pkg);
-  const fds = () => require('node:fs').readdirSync('/proc/self/fd').length;
-  const fdsBefore = fds();
+  const openInside = () => {
+    const fs = require('node:fs');
+    const targets = [];
+    for (const fd of fs.readdirSync('/proc/self/fd')) {
+      let target;
+      try {
+        target = fs.readlinkSync('/proc/self/fd/' + fd);
+      } catch {
+        continue; // closed meanwhile
+      }
+      if (target.startsWith(dir + '/')) targets.push(target);
+    }
+    return targets;
+  };
   const outcomes = [];
   for (const p of paths) {
     try {
@@ -300,9 +314,9 @@ const body = async ({ pkg, paths }) => {
       outcomes.push({ message: e.message, code: e.code });
     }
   }
-  return { outcomes, fdsBefore, fdsAfter: fds() };
+  return { outcomes, openAfter: openInside() };
 };
-const data = { pkg, paths: JSON.parse(json) };
+const data = { pkg, paths: JSON.parse(json), dir };
 const print = (r) => process.stdout.write(JSON.stringify(r));
 if (where === 'main') {
   body(data).then(print);
@@ -314,9 +328,9 @@ if (where === 'main') {
 }
 `;
 
-function runChild(where, env, paths) {
+function runChild(where, env, paths, dir) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, ['-e', CHILD, packageRoot, where, JSON.stringify(paths)], {
+    const proc = spawn(process.execPath, ['-e', CHILD, packageRoot, where, JSON.stringify(paths), dir], {
       env, stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL',
     });
     let stdout = '';
@@ -358,11 +372,12 @@ async function runGroup(t, cases, where) {
   });
   vars.DIRTALLY_SHIM = rules.join(';');
 
-  const r = await runChild(where, vars, planned.map((p) => p.call));
+  // As /proc/self/fd names it.
+  const r = await runChild(where, vars, planned.map((p) => p.call), fs.realpathSync(base));
   const detail = `${where}: status ${r.status}, signal ${r.signal}\nstdout: ${r.stdout}\nstderr: ${r.stderr}`;
   assert.deepEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, detail);
   const report = JSON.parse(r.stdout);
-  assert.equal(report.fdsAfter, report.fdsBefore, `${where}: descriptors left open\n${detail}`);
+  assert.deepEqual(report.openAfter, [], `${where}: descriptors left open\n${detail}`);
   const fired = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
 
   let lines = '';

@@ -12,6 +12,8 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 const util = require('node:util');
 
+const { nodeCommand } = require('./helpers/child.js');
+
 const child = path.join(__dirname, 'fixtures', 'nested_values_child.js');
 
 const overflow = { name: 'RangeError', message: 'Maximum call stack size exceeded', isMarker: false };
@@ -42,7 +44,7 @@ const SETTINGS = [
 
 for (const setting of SETTINGS) {
   test(`nesting without end throws and never crashes: ${setting.name}`, () => {
-    const r = spawnSync(process.execPath, [child, ...setting.args], { encoding: 'utf8', timeout: 120_000 });
+    const r = spawnSync(...nodeCommand([child, ...setting.args]), { encoding: 'utf8', timeout: 120_000 });
     assert.equal(r.error, undefined, `child failed to run: ${r.error}`);
     assert.deepEqual([r.status, r.signal, r.stderr], [0, null, ''], 'the child ends well and quietly');
     const report = JSON.parse(r.stdout);

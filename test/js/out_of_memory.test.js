@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
-const { packageRoot } = require('./helpers/child.js');
+const { nodeCommand, packageRoot } = require('./helpers/child.js');
 
 const shim = path.join(packageRoot, 'build', 'libdirtally_nomem_shim.so');
 // Added to any preload already there; a missing library would be only a warning.
@@ -39,7 +39,8 @@ for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
   test(`out of memory on worker threads ends the process with a diagnostic: calls from the ${where}`, (t) => {
     const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
     // No core file: the abort is what the test expects.
-    const r = spawnSync('sh', ['-c', 'ulimit -c 0 && exec "$0" "$@"', process.execPath, '-e', code, dir], {
+    const [node, nodeArgs] = nodeCommand(['-e', code, dir]);
+    const r = spawnSync('sh', ['-c', 'ulimit -c 0 && exec "$0" "$@"', node, ...nodeArgs], {
       encoding: 'utf8',
       env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_NOMEM: dir },
       timeout: 60_000,
@@ -54,7 +55,7 @@ for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
 
 test('the shim alone changes nothing', (t) => {
   const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
-  const r = spawnSync(process.execPath, ['-e', CALLS, dir], {
+  const r = spawnSync(...nodeCommand(['-e', CALLS, dir]), {
     encoding: 'utf8', env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_NOMEM: '' }, timeout: 60_000,
   });
   assert.deepEqual([r.status, r.stderr], [0, '']);

@@ -10,7 +10,7 @@ const path = require('node:path');
 
 const { getFolderSize } = require('../..');
 const { makeTree, symlink, hardlink, sparse, locked } = require('./helpers/tree.js');
-const { folderSizesInChild, packageRoot } = require('./helpers/child.js');
+const { folderSizesInChild, nodeCommand, packageRoot } = require('./helpers/child.js');
 
 // Every size is distinct, so a wrong total tells which entry was miscounted.
 const SMALL_TREE = {
@@ -87,21 +87,23 @@ test('totals past 2^64 are exact', async (t) => {
   ];
   const mountPoint = makeTree(t, {});
   const make = cases.flatMap((c, i) => [`mkdir c${i}`, ...c.sizes.map((size, j) => `truncate -s ${size} c${i}/f${j}`)]);
+  // $1 is the mount point; the rest is the Node.js command.
   const script = [
-    'mountPoint=$1 node=$2 code=$3 pkg=$4',
-    'shift 4',
+    'mountPoint=$1',
+    'shift',
     'mount -t tmpfs -o size=1m dirtally-test "$mountPoint"',
     'cd "$mountPoint"',
     ...make,
-    'exec "$node" -e "$code" "$pkg" "$@"',
+    'exec "$@"',
   ].join('\n');
   const report = `
     const { getFolderSize } = require(process.argv[1]);
     Promise.all(process.argv.slice(2).map((p) => getFolderSize(p))).then((totals) => {
       process.stdout.write(JSON.stringify(totals.map(String)));
     });`;
+  const [node, nodeArgs] = nodeCommand(['-e', report, packageRoot, ...cases.map((_, i) => `c${i}`)]);
   const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-ec', script, 'sh',
-    mountPoint, process.execPath, report, packageRoot, ...cases.map((_, i) => `c${i}`)], { encoding: 'utf8', timeout: 60_000 });
+    mountPoint, node, ...nodeArgs], { encoding: 'utf8', timeout: 60_000 });
   assert.equal(r.status, 0, `unshare and mount as root, then the calls: ${r.error ?? ''}${r.stderr}`);
   const totals = JSON.parse(r.stdout);
   for (const [i, c] of cases.entries()) {

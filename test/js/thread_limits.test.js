@@ -14,7 +14,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
-const { packageRoot } = require('./helpers/child.js');
+const { nodeCommand, packageRoot } = require('./helpers/child.js');
 
 const child = path.join(__dirname, 'fixtures', 'thread_limits_child.js');
 const shim = path.join(packageRoot, 'build', 'libdirtally_thread_shim.so');
@@ -25,7 +25,7 @@ function preload() {
 }
 
 function runChild(dir, where, threads) {
-  const r = spawnSync(process.execPath, [child, dir, where], {
+  const r = spawnSync(...nodeCommand([child, dir, where]), {
     encoding: 'utf8',
     env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_THREADS: threads },
     timeout: 60_000,

@@ -22,7 +22,11 @@ typedef int (*create_fn)(pthread_t *, const pthread_attr_t *, void *(*)(void *),
 static int counted(void *(*start)(void *)) {
   Dl_info info;
   if (dladdr((void *)start, &info) == 0 || info.dli_fname == NULL) return 0;
-  return strstr(info.dli_fname, "libstdc++") != NULL || strstr(info.dli_fname, "dirtally") != NULL;
+  /* The file's own name: the folders above it may say anything (a node binary kept
+   * under a cache folder named after this project, say). */
+  const char *slash = strrchr(info.dli_fname, '/');
+  const char *name = slash != NULL ? slash + 1 : info.dli_fname;
+  return strstr(name, "libstdc++") != NULL || strstr(name, "dirtally") != NULL;
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
