@@ -30,12 +30,16 @@ const SMALL_LEVEL = 4; // a level this small may be told a chain by link counts 
 
 // Walks handed to the addon at once. Its thread pool has one thread per CPU, so
 // when `concurrency` is at least that many, walks beyond it wait in the pool's
-// queue instead of running: a thread that finishes a walk then finds the next
-// one at once, instead of waiting for the round trip through this thread.
+// queue instead of running: a thread that finishes a walk then finds the next one
+// at once, instead of waiting for the round trip through this thread. Walks of a
+// node_modules tree take well under a millisecond each, while this thread can be
+// off its CPU for milliseconds on a busy machine, so each running walk gets
+// several waiting behind it.
+const QUEUED_PER_WALK = 15;
 let cpuCount = 0; // read once: os.cpus() reads /proc on each call
 function walksInFlight(concurrency) {
   if (cpuCount === 0) cpuCount = os.cpus().length;
-  return concurrency >= cpuCount ? 2 * concurrency : concurrency;
+  return concurrency >= cpuCount ? (1 + QUEUED_PER_WALK) * concurrency : concurrency;
 }
 
 const isWalkError = (e) => e instanceof Error && typeof e.message === 'string' && e.message.startsWith(WALK_ERROR);
