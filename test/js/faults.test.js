@@ -10,7 +10,8 @@
 // standard error reads in call order. Every case checks the settlement (message and
 // code byte for byte), the exact error lines, and the shim's log of what it did
 // inject: a skip-silently case whose fault never fired would otherwise pass.
-// The children also compare their open descriptors before and after the calls.
+// The children also list what their open descriptors point to before and after
+// the calls: none opened by a call may be left open.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -283,14 +284,19 @@ const GROUPS = {
 const TREES = { standard: TREE, deep: chain(), pair: { x: { f: 'f' }, y: { g: 'gg' } } };
 
 // Calls getFolderSize on each path in turn, in the main thread or in a Worker, and
-// prints { outcomes, fdsBefore, fdsAfter }. The main thread loads no addon when a
+// prints { outcomes, fdsBefore, fdsAfter, modules }: the descriptors' targets and the
+// files mapped into the process. The main thread loads no addon when a
 // Worker makes the calls.
 const CHILD = `
 const { Worker } = require('node:worker_threads');
 const [pkg, where, json] = process.argv.slice(1);
 const body = async ({ pkg, paths }) => {
   const { getFolderSize } = require(pkg);
-  const fds = () => require('node:fs').readdirSync('/proc/self/fd').length;
+  const fs = require('node:fs');
+  // The listing's own descriptor is closed by the time its link is read.
+  const fds = () => fs.readdirSync('/proc/self/fd').flatMap((fd) => {
+    try { return [fs.readlinkSync('/proc/self/fd/' + fd)]; } catch { return []; }
+  });
   const fdsBefore = fds();
   const outcomes = [];
   for (const p of paths) {
@@ -300,7 +306,10 @@ const body = async ({ pkg, paths }) => {
       outcomes.push({ message: e.message, code: e.code });
     }
   }
-  return { outcomes, fdsBefore, fdsAfter: fds() };
+  const fdsAfter = fds();
+  const modules = [...new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
+    .map((line) => line.split(/\\s+/)[5]).filter((file) => file?.startsWith('/')))];
+  return { outcomes, fdsBefore, fdsAfter, modules };
 };
 const data = { pkg, paths: JSON.parse(json) };
 const print = (r) => process.stdout.write(JSON.stringify(r));
@@ -326,6 +335,25 @@ function runChild(where, env, paths) {
     proc.on('error', reject);
     proc.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
   });
+}
+
+// The sanitizer runtimes' log files, <log_path>.<pid>, as the sanitize script sets them.
+const SANITIZER_LOGS = ['ASAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']
+  .flatMap((name) => /(?:^|:)log_path=([^:]+)/.exec(process.env[name] ?? '')?.slice(1) ?? [])
+  .map((prefix) => `${prefix}.`);
+
+// The targets of the descriptors opened during the calls and still open after them,
+// but for those a sanitizer runtime opens when it first needs them, which no walk
+// opens: its symbolizer reads a loaded module's debug info (the node executable)
+// whenever a report needs a stack, even one then suppressed, and keeps that file
+// open; a report opens its log file.
+function leftOpen({ fdsBefore, fdsAfter, modules }) {
+  const left = [...fdsAfter];
+  for (const target of fdsBefore) {
+    const i = left.indexOf(target);
+    if (i !== -1) left.splice(i, 1);
+  }
+  return left.filter((target) => !modules.includes(target) && !SANITIZER_LOGS.some((p) => target.startsWith(p)));
 }
 
 // The names of `dir` in the order its stream gives them, as the walk will see them.
@@ -362,7 +390,7 @@ async function runGroup(t, cases, where) {
   const detail = `${where}: status ${r.status}, signal ${r.signal}\nstdout: ${r.stdout}\nstderr: ${r.stderr}`;
   assert.deepEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, detail);
   const report = JSON.parse(r.stdout);
-  assert.equal(report.fdsAfter, report.fdsBefore, `${where}: descriptors left open\n${detail}`);
+  assert.deepEqual(leftOpen(report), [], `${where}: descriptors left open\n${detail}`);
   const fired = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
 
   let lines = '';
