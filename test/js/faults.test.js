@@ -284,8 +284,8 @@ const GROUPS = {
 const TREES = { standard: TREE, deep: chain(), pair: { x: { f: 'f' }, y: { g: 'gg' } } };
 
 // Calls getFolderSize on each path in turn, in the main thread or in a Worker, and
-// prints { outcomes, fdsBefore, fdsAfter, modules }: the descriptors' targets and the
-// files mapped into the process. The main thread loads no addon when a
+// prints { outcomes, fdsBefore, fdsAfter, modules, pid }: the descriptors' targets and
+// the files mapped into the process. The main thread loads no addon when a
 // Worker makes the calls.
 const CHILD = `
 const { Worker } = require('node:worker_threads');
@@ -309,7 +309,7 @@ const body = async ({ pkg, paths }) => {
   const fdsAfter = fds();
   const modules = [...new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
     .map((line) => line.split(/\\s+/)[5]).filter((file) => file?.startsWith('/')))];
-  return { outcomes, fdsBefore, fdsAfter, modules };
+  return { outcomes, fdsBefore, fdsAfter, modules, pid: process.pid };
 };
 const data = { pkg, paths: JSON.parse(json) };
 const print = (r) => process.stdout.write(JSON.stringify(r));
@@ -343,17 +343,18 @@ const SANITIZER_LOGS = ['ASAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_O
   .map((prefix) => `${prefix}.`);
 
 // The targets of the descriptors opened during the calls and still open after them,
-// but for those a sanitizer runtime opens when it first needs them, which no walk
-// opens: its symbolizer reads a loaded module's debug info (the node executable)
-// whenever a report needs a stack, even one then suppressed, and keeps that file
-// open; a report opens its log file.
-function leftOpen({ fdsBefore, fdsAfter, modules }) {
+// but for those a sanitizer runtime opens on its own, which no walk opens: with a
+// report, even one then suppressed, the node executable (a loaded module) stays
+// open and the runtime reads the process's own /proc/<pid>/maps, maybe on
+// another thread while the list is taken; a report opens its log file.
+function leftOpen({ fdsBefore, fdsAfter, modules, pid }) {
   const left = [...fdsAfter];
   for (const target of fdsBefore) {
     const i = left.indexOf(target);
     if (i !== -1) left.splice(i, 1);
   }
-  return left.filter((target) => !modules.includes(target) && !SANITIZER_LOGS.some((p) => target.startsWith(p)));
+  const runtimes = [...SANITIZER_LOGS, `/proc/${pid}/`];
+  return left.filter((target) => !modules.includes(target) && !runtimes.some((p) => target.startsWith(p)));
 }
 
 // The names of `dir` in the order its stream gives them, as the walk will see them.
