@@ -10,7 +10,8 @@
 // standard error reads in call order. Every case checks the settlement (message and
 // code byte for byte), the exact error lines, and the shim's log of what it did
 // inject: a skip-silently case whose fault never fired would otherwise pass.
-// The children also compare their open descriptors before and after the calls.
+// The children also list what their open descriptors point to before and after
+// the calls: none opened by a call may be left open.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -283,29 +284,20 @@ const GROUPS = {
 const TREES = { standard: TREE, deep: chain(), pair: { x: { f: 'f' }, y: { g: 'gg' } } };
 
 // Calls getFolderSize on each path in turn, in the main thread or in a Worker, and
-// prints { outcomes, openAfter }: openAfter, what descriptors are still open on
-// anything inside the test's folder once the calls have settled (the walks' streams,
-// and none of Node.js's own, whose threads open and close descriptors at any time).
-// The main thread loads no addon when a Worker makes the calls.
+// prints { outcomes, fdsBefore, fdsAfter, modules, pid }: the descriptors' targets and
+// the files mapped into the process. The main thread loads no addon when a
+// Worker makes the calls.
 const CHILD = `
 const { Worker } = require('node:worker_threads');
-const [pkg, where, json, dir] = process.argv.slice(1);
-const body = async ({ pkg, paths, dir }) => {
+const [pkg, where, json] = process.argv.slice(1);
+const body = async ({ pkg, paths }) => {
   const { getFolderSize } = require(pkg);
-  const openInside = () => {
-    const fs = require('node:fs');
-    const targets = [];
-    for (const fd of fs.readdirSync('/proc/self/fd')) {
-      let target;
-      try {
-        target = fs.readlinkSync('/proc/self/fd/' + fd);
-      } catch {
-        continue; // closed meanwhile
-      }
-      if (target.startsWith(dir + '/')) targets.push(target);
-    }
-    return targets;
-  };
+  const fs = require('node:fs');
+  // The listing's own descriptor is closed by the time its link is read.
+  const fds = () => fs.readdirSync('/proc/self/fd').flatMap((fd) => {
+    try { return [fs.readlinkSync('/proc/self/fd/' + fd)]; } catch { return []; }
+  });
+  const fdsBefore = fds();
   const outcomes = [];
   for (const p of paths) {
     try {
@@ -314,9 +306,12 @@ const body = async ({ pkg, paths, dir }) => {
       outcomes.push({ message: e.message, code: e.code });
     }
   }
-  return { outcomes, openAfter: openInside() };
+  const fdsAfter = fds();
+  const modules = [...new Set(fs.readFileSync('/proc/self/maps', 'utf8').split('\\n')
+    .map((line) => line.split(/\\s+/)[5]).filter((file) => file?.startsWith('/')))];
+  return { outcomes, fdsBefore, fdsAfter, modules, pid: process.pid };
 };
-const data = { pkg, paths: JSON.parse(json), dir };
+const data = { pkg, paths: JSON.parse(json) };
 const print = (r) => process.stdout.write(JSON.stringify(r));
 if (where === 'main') {
   body(data).then(print);
@@ -328,9 +323,9 @@ if (where === 'main') {
 }
 `;
 
-function runChild(where, env, paths, dir) {
+function runChild(where, env, paths) {
   return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, ['-e', CHILD, packageRoot, where, JSON.stringify(paths), dir], {
+    const proc = spawn(process.execPath, ['-e', CHILD, packageRoot, where, JSON.stringify(paths)], {
       env, stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL',
     });
     let stdout = '';
@@ -340,6 +335,26 @@ function runChild(where, env, paths, dir) {
     proc.on('error', reject);
     proc.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
   });
+}
+
+// The sanitizer runtimes' log files, <log_path>.<pid>, as the sanitize script sets them.
+const SANITIZER_LOGS = ['ASAN_OPTIONS', 'TSAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS']
+  .flatMap((name) => /(?:^|:)log_path=([^:]+)/.exec(process.env[name] ?? '')?.slice(1) ?? [])
+  .map((prefix) => `${prefix}.`);
+
+// The targets of the descriptors opened during the calls and still open after them,
+// but for those a sanitizer runtime opens on its own, which no walk opens: with a
+// report, even one then suppressed, the node executable (a loaded module) stays
+// open and the runtime reads the process's own /proc/<pid>/maps, maybe on
+// another thread while the list is taken; a report opens its log file.
+function leftOpen({ fdsBefore, fdsAfter, modules, pid }) {
+  const left = [...fdsAfter];
+  for (const target of fdsBefore) {
+    const i = left.indexOf(target);
+    if (i !== -1) left.splice(i, 1);
+  }
+  const runtimes = [...SANITIZER_LOGS, `/proc/${pid}/`];
+  return left.filter((target) => !modules.includes(target) && !runtimes.some((p) => target.startsWith(p)));
 }
 
 // The names of `dir` in the order its stream gives them, as the walk will see them.
@@ -372,12 +387,11 @@ async function runGroup(t, cases, where) {
   });
   vars.DIRTALLY_SHIM = rules.join(';');
 
-  // As /proc/self/fd names it.
-  const r = await runChild(where, vars, planned.map((p) => p.call), fs.realpathSync(base));
+  const r = await runChild(where, vars, planned.map((p) => p.call));
   const detail = `${where}: status ${r.status}, signal ${r.signal}\nstdout: ${r.stdout}\nstderr: ${r.stderr}`;
   assert.deepEqual({ status: r.status, signal: r.signal }, { status: 0, signal: null }, detail);
   const report = JSON.parse(r.stdout);
-  assert.deepEqual(report.openAfter, [], `${where}: descriptors left open\n${detail}`);
+  assert.deepEqual(leftOpen(report), [], `${where}: descriptors left open\n${detail}`);
   const fired = fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
 
   let lines = '';

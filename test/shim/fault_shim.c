@@ -240,16 +240,30 @@ static int apply(struct rule *r, const char *path) {
   return 0;
 }
 
-/* The next definition of `name`, looked up on first use (threads may race to
- * store it: they store the same value). */
-#define NEXT(type, name)                                                        \
-  static type next_##name##_slot;                                               \
-  type next_##name = __atomic_load_n(&next_##name##_slot, __ATOMIC_ACQUIRE);    \
-  if (next_##name == NULL) {                                                    \
-    next_##name = (type)dlsym(RTLD_NEXT, #name);                                \
-    if (next_##name == NULL) die("no next definition", #name);                  \
-    __atomic_store_n(&next_##name##_slot, next_##name, __ATOMIC_RELEASE);       \
+/* The next definition of each call, looked up when the library loads. A lookup on
+ * first use can deadlock: a sanitizer's symbolizer calls lstat from inside
+ * dl_iterate_phdr, which holds the loader's write lock, and dlsym then waits for
+ * the loader's main lock, held by a dlopen in another thread (a Worker loading
+ * the addon) that waits for the write lock. The lookup on use stays for calls
+ * made before the constructor ran (threads may race to store it: they store the
+ * same value). */
+static void *next_definition(void **slot, const char *name) {
+  void *next = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+  if (next == NULL) {
+    next = dlsym(RTLD_NEXT, name);
+    if (next == NULL) die("no next definition", name);
+    __atomic_store_n(slot, next, __ATOMIC_RELEASE);
   }
+  return next;
+}
+
+#define INTERPOSED(X) X(stat) X(lstat) X(stat64) X(lstat64) X(opendir) X(closedir) X(readdir) X(readdir64)
+#define NEXT_SLOT(name) static void *next_##name##_slot;
+INTERPOSED(NEXT_SLOT)
+#define RESOLVE_NEXT(name) (void)next_definition(&next_##name##_slot, #name);
+__attribute__((constructor)) static void resolve_next_definitions(void) { INTERPOSED(RESOLVE_NEXT) }
+
+#define NEXT(type, name) type next_##name = (type)next_definition(&next_##name##_slot, #name);
 
 /* ------------------------------------------------------------ status reads */
 
