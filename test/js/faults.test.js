@@ -20,30 +20,20 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
-const { packageRoot } = require('./helpers/child.js');
+const { packageRoot, collect } = require('./helpers/child.js');
+const { TRAVERSE, osError, ioError } = require('./helpers/walk_texts.js');
 
 const buildDir = process.env.DIRTALLY_SANITIZED_BUILD ?? path.join(packageRoot, 'build');
 const SHIM = path.join(buildDir, 'libdirtally_fault_shim.so');
 const HANG_MS = 60_000;
 
-// glibc's texts.
-const ERRNO = {
-  EIO: [5, 'Input/output error'],
-  EACCES: [13, 'Permission denied'],
-  ENAMETOOLONG: [36, 'File name too long'],
-  EMFILE: [24, 'Too many open files'],
-  EINTR: [4, 'Interrupted system call'],
-  ENOENT: [2, 'No such file or directory'],
-};
 const INJECTED = ['EIO', 'EACCES', 'ENAMETOOLONG', 'EMFILE', 'EINTR'];
-const osError = (e) => `${ERRNO[e][1]} (os error ${ERRNO[e][0]})`;
-const ioError = (p, e) => `IO error for operation on ${p}: ${osError(e)}`;
 
 // Outcomes as the child reports them, with the standard error line they must leave.
 const total = (n) => ({ outcome: { total: String(n) }, line: '' });
 const failure = (message) => ({ outcome: { message, code: 'GenericFailure' }, line: '' });
 const traverse = (text) => ({
-  outcome: { message: `Failed to traverse directory: ${text}`, code: 'GenericFailure' },
+  outcome: { message: `${TRAVERSE}${text}`, code: 'GenericFailure' },
   line: `error: ${text}\n`,
 });
 
@@ -324,17 +314,9 @@ if (where === 'main') {
 `;
 
 function runChild(where, env, paths) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(process.execPath, ['-e', CHILD, packageRoot, where, JSON.stringify(paths)], {
-      env, stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL',
-    });
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.setEncoding('utf8').on('data', (s) => { stdout += s; });
-    proc.stderr.setEncoding('utf8').on('data', (s) => { stderr += s; });
-    proc.on('error', reject);
-    proc.on('close', (status, signal) => resolve({ status, signal, stdout, stderr }));
-  });
+  return collect(spawn(process.execPath, ['-e', CHILD, packageRoot, where, JSON.stringify(paths)], {
+    env, stdio: ['ignore', 'pipe', 'pipe'], timeout: HANG_MS, killSignal: 'SIGKILL',
+  }));
 }
 
 // The sanitizer runtimes' log files, <log_path>.<pid>, as the sanitize script sets them.
