@@ -94,8 +94,8 @@ export interface MeasureOptions {
   depth?: number;
   /**
    * How many walks run at once (default `os.availableParallelism()`). When it is
-   * at least the number of CPUs (the addon's thread pool), up to 15 more walks
-   * per running one wait in the pool's queue.
+   * at least the number of CPUs (the addon's thread pool), more walks wait in the
+   * pool's queue: about 16 ms of work per thread, judged by how fast walks finish.
    */
   concurrency?: number;
   /**

@@ -31,15 +31,19 @@ const SMALL_LEVEL = 4; // a level this small may be told a chain by link counts 
 // Walks handed to the addon at once. Its thread pool has one thread per CPU, so
 // when `concurrency` is at least that many, walks beyond it wait in the pool's
 // queue instead of running: a thread that finishes a walk then finds the next one
-// at once, instead of waiting for the round trip through this thread. Walks of a
-// node_modules tree take well under a millisecond each, while this thread can be
-// off its CPU for milliseconds on a busy machine, so each running walk gets
-// several waiting behind it.
-const QUEUED_PER_WALK = 15;
+// at once, instead of waiting for the round trip through this thread, which can be
+// off its CPU for milliseconds on a busy machine. Walks that have started cannot
+// be called back, so the queue holds only about QUEUED_MS of work per thread,
+// judged by how fast walks have been finishing: a node_modules tree's sub-millisecond
+// walks get many waiting behind each running one, long walks none, and an abort
+// leaves little work behind.
+const QUEUED_MS = 16;
+const MAX_QUEUED_PER_WALK = 15;
+const RATE_WINDOW = 32; // completions the walks' pace is judged by
 let cpuCount = 0; // read once: os.cpus() reads /proc on each call
-function walksInFlight(concurrency) {
+function canQueue(concurrency) {
   if (cpuCount === 0) cpuCount = os.cpus().length;
-  return concurrency >= cpuCount ? (1 + QUEUED_PER_WALK) * concurrency : concurrency;
+  return concurrency >= cpuCount;
 }
 
 const isWalkError = (e) => e instanceof Error && typeof e.message === 'string' && e.message.startsWith(WALK_ERROR);
@@ -103,7 +107,9 @@ class Run {
     this.syncLeft = SYNC_ENTRIES;
     this.firstFailure = null; // key of the earliest failed walk, in 'throw' mode
     this.settled = false;
-    this.inFlight = walksInFlight(options.concurrency);
+    this.inFlight = options.concurrency;
+    this.queueing = canQueue(options.concurrency);
+    this.finishedAt = []; // when the last RATE_WINDOW walks finished (ms)
   }
 
   start() {
@@ -286,7 +292,8 @@ class Run {
   }
 
   async slot() {
-    while (this.queue.length > 0 && !this.settled) {
+    // A slot also ends when the pace has cut the walks handed out below the slots.
+    while (this.queue.length > 0 && !this.settled && this.active <= this.inFlight) {
       const dir = this.queue.shift();
       if (this.stale(dir)) {
         this.planned--;
@@ -300,11 +307,26 @@ class Run {
         walk = { error };
       }
       this.done++;
+      if (this.queueing) this.pace();
       if (!this.settled && !dir.detached) this.walked(dir, walk);
       this.progress();
       this.release();
     }
     this.active--;
+  }
+
+  // Sets how many walks are handed out from the pace at which they finish: with
+  // `concurrency` threads busy, each walk takes concurrency / rate of a thread.
+  pace() {
+    const now = performance.now();
+    this.finishedAt.push(now);
+    if (this.finishedAt.length > RATE_WINDOW) this.finishedAt.shift();
+    if (this.finishedAt.length < 8) return;
+    const span = now - this.finishedAt[0];
+    const perWalkMs = span > 0 ? (this.o.concurrency * span) / (this.finishedAt.length - 1) : 0;
+    const queued = perWalkMs > 0 ? Math.min(MAX_QUEUED_PER_WALK, Math.floor(QUEUED_MS / perWalkMs)) : MAX_QUEUED_PER_WALK;
+    this.inFlight = this.o.concurrency * (1 + queued);
+    this.pump();
   }
 
   walked(dir, walk) {
