@@ -40,6 +40,7 @@ const SMALL_LEVEL = 4; // a level this small may be told a chain by link counts 
 const QUEUED_MS = 16;
 const MAX_QUEUED_PER_WALK = 15;
 const RATE_WINDOW = 32; // completions the walks' pace is judged by
+const RATE_MIN = 8; // completions needed before the pace is judged at all
 let cpuCount = 0; // read once: os.cpus() reads /proc on each call
 function canQueue(concurrency) {
   if (cpuCount === 0) cpuCount = os.cpus().length;
@@ -321,7 +322,7 @@ class Run {
     const now = performance.now();
     this.finishedAt.push(now);
     if (this.finishedAt.length > RATE_WINDOW) this.finishedAt.shift();
-    if (this.finishedAt.length < 8) return;
+    if (this.finishedAt.length < RATE_MIN) return;
     const span = now - this.finishedAt[0];
     const perWalkMs = span > 0 ? (this.o.concurrency * span) / (this.finishedAt.length - 1) : 0;
     const queued = perWalkMs > 0 ? Math.min(MAX_QUEUED_PER_WALK, Math.floor(QUEUED_MS / perWalkMs)) : MAX_QUEUED_PER_WALK;

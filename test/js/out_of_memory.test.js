@@ -8,19 +8,12 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
-const { nodeCommand, packageRoot } = require('./helpers/child.js');
+const { nodeCommand, packageRoot, preloadWith } = require('./helpers/child.js');
 
 const shim = path.join(packageRoot, 'build', 'libdirtally_nomem_shim.so');
-// Added to any preload already there; a missing library would be only a warning.
-function preload() {
-  assert.ok(fs.existsSync(shim), `${shim} is missing: build with \`npm install\``);
-  return [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ');
-}
-
 // Many calls at once, so that every worker thread of the runtime takes part.
 const CALLS = `
 const dir = require('node:worker_threads').workerData ?? process.argv[1];
@@ -42,7 +35,7 @@ for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
     const [node, nodeArgs] = nodeCommand(['-e', code, dir]);
     const r = spawnSync('sh', ['-c', 'ulimit -c 0 && exec "$0" "$@"', node, ...nodeArgs], {
       encoding: 'utf8',
-      env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_NOMEM: dir },
+      env: { ...process.env, LD_PRELOAD: preloadWith(shim), DIRTALLY_NOMEM: dir },
       timeout: 60_000,
       killSignal: 'SIGKILL',
     });
@@ -56,7 +49,7 @@ for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
 test('the shim alone changes nothing', (t) => {
   const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
   const r = spawnSync(...nodeCommand(['-e', CALLS, dir]), {
-    encoding: 'utf8', env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_NOMEM: '' }, timeout: 60_000,
+    encoding: 'utf8', env: { ...process.env, LD_PRELOAD: preloadWith(shim), DIRTALLY_NOMEM: '' }, timeout: 60_000,
   });
   assert.deepEqual([r.status, r.stderr], [0, '']);
   assert.equal(r.stdout, `settled: ${JSON.stringify(Array(64).fill('5'))}`);

@@ -10,24 +10,17 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const fs = require('node:fs');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
-const { nodeCommand, packageRoot } = require('./helpers/child.js');
+const { nodeCommand, packageRoot, preloadWith } = require('./helpers/child.js');
 
 const child = path.join(__dirname, 'fixtures', 'thread_limits_child.js');
 const shim = path.join(packageRoot, 'build', 'libdirtally_thread_shim.so');
-// Added to any preload already there; a missing library would be only a warning.
-function preload() {
-  assert.ok(fs.existsSync(shim), `${shim} is missing: build with \`npm install\``);
-  return [process.env.LD_PRELOAD, shim].filter(Boolean).join(' ');
-}
-
 function runChild(dir, where, threads) {
   const r = spawnSync(...nodeCommand([child, dir, where]), {
     encoding: 'utf8',
-    env: { ...process.env, LD_PRELOAD: preload(), DIRTALLY_THREADS: threads },
+    env: { ...process.env, LD_PRELOAD: preloadWith(shim), DIRTALLY_THREADS: threads },
     timeout: 60_000,
     killSignal: 'SIGKILL',
   });

@@ -40,7 +40,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { bushyTree, chainTree, overLongChain, overLongFileTree, removeTree } = require('./trees.js');
-const { collect, SETPRIV_ARGS, noDacCheck } = require('../js/helpers/child.js');
+const { collect, preloadWith, SETPRIV_ARGS, noDacCheck } = require('../js/helpers/child.js');
 const { TRAVERSE, osError, ioError, escapeRegExp } = require('../js/helpers/walk_texts.js');
 
 const argv = process.argv.slice(2);
@@ -237,7 +237,7 @@ async function leaksStage(base) {
 
   const log = at('shim.log');
   const env = { ...process.env, DIRTALLY_SHIM: rules.join(';'), DIRTALLY_SHIM_LOG: log };
-  env.LD_PRELOAD = [process.env.LD_PRELOAD, SHIM].filter(Boolean).join(' ');
+  env.LD_PRELOAD = preloadWith(SHIM);
   const data = { cases, missing: at('missing'), calls: 1000, batch: 50, settleMs: SETTLE_MS };
   const r = await run('setpriv', [...SETPRIV_ARGS, process.execPath, '--require', noDacCheck, ...nodeArgs('leaks', data)], { env });
   if (r.status === 86) findings.push('leaks: setpriv left the child with CAP_DAC_OVERRIDE or CAP_DAC_READ_SEARCH');

@@ -4,7 +4,9 @@
 // 000 directory is unreadable even when the tests run as root. A child that would
 // keep either capability is an error, never a skip: `setpriv` (util-linux) must work.
 
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const packageRoot = path.resolve(__dirname, '..', '..', '..');
@@ -33,6 +35,14 @@ function spawnNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pip
   const [node, launchArgs] = nodeCommand(nodeArgs);
   const [command, commandArgs] = withoutDacPowers ? ['setpriv', [...SETPRIV_ARGS, node, ...launchArgs]] : [node, launchArgs];
   return spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
+}
+
+// LD_PRELOAD with `library` added to any preload already there (a sanitizer's
+// runtime, say). A missing library would be only a warning from the loader, and
+// the test would run unharmed, so it fails here.
+function preloadWith(library) {
+  assert.ok(fs.existsSync(library), `${library} is missing: build with \`npm install\``);
+  return [process.env.LD_PRELOAD, library].filter(Boolean).join(' ');
 }
 
 // Collects what `child` (a ChildProcess just spawned) writes to its piped standard
@@ -88,6 +98,6 @@ async function folderSizesInChild(paths, options = {}) {
 }
 
 module.exports = {
-  nodeCommand, spawnNode, collect, runNode, folderSizesInChild, packageRoot, SETPRIV_ARGS, noDacCheck,
+  nodeCommand, spawnNode, collect, runNode, preloadWith, folderSizesInChild, packageRoot, SETPRIV_ARGS, noDacCheck,
   STILL_PRIVILEGED_STATUS,
 };
