@@ -1,8 +1,7 @@
 'use strict';
 // How many worker threads the task runtime runs: one per CPU the affinity mask
-// allows (taskset), and when the system lets few threads start, or none: the task runtime runs with the
-// worker threads that did start; with none, loading the addon throws an Error that
-// require passes on, and the process lives on. The test-only
+// allows (taskset); when the system lets fewer start, the ones that did; with none,
+// loading the addon throws an Error that require passes on, and the process lives on. The test-only
 // build/libdirtally_thread_shim.so (test/shim/thread_shim.c) lets only the first
 // DIRTALLY_THREADS threads of std::thread start. Each case is a child process
 // (fixtures/thread_limits_child.js), in the main thread or with the addon loaded
