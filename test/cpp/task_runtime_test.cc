@@ -261,15 +261,23 @@ TEST(TaskRuntime, ContinuationRunsNextOnTheWorkerThatEndedTheAwaitedTask) {
     ASSERT_TRUE(ready_within_timeout(done));
     EXPECT_EQ(order, (std::vector<const char*>{"awaited", "continuation", "queued"}));
   }
-  // Several workers, all idle: still the same thread, each time.
+  // Several workers, the others idle: still the same thread, each time. (A task
+  // that ended before spawn_after is another case: its continuation is queued.)
   TaskRuntime runtime(4);
   for (int i = 0; i < 50; ++i) {
+    Gate attached;
+    OpenOnExit open_on_exit(attached);
     std::promise<std::thread::id> ran_on;
     std::promise<std::thread::id> continued_on;
     std::future<std::thread::id> task_thread = ran_on.get_future();
     std::future<std::thread::id> continuation_thread = continued_on.get_future();
-    runtime.spawn_after(runtime.spawn([&ran_on] { ran_on.set_value(std::this_thread::get_id()); }),
+    JoinHandle awaited = runtime.spawn([&] {
+      attached.wait();
+      ran_on.set_value(std::this_thread::get_id());
+    });
+    runtime.spawn_after(std::move(awaited),
                         [&continued_on](TaskEnd) { continued_on.set_value(std::this_thread::get_id()); });
+    attached.open();
     ASSERT_TRUE(ready_within_timeout(continuation_thread));
     ASSERT_EQ(task_thread.get(), continuation_thread.get()) << "call " << i;
   }
