@@ -7,9 +7,10 @@
 // usually a few instructions (a panic watcher that finds no panic).
 //
 // Shutdown: after shutdown_nowait no task starts. A task that was queued, is spawned
-// later, or is a continuation whose awaited task ends later, ends Cancelled instead: its callable is destroyed without being called, on the thread that
-// cancels it, and every continuation awaiting it is cancelled the same way, down the
-// whole chain. So a continuation never runs with TaskEnd::Kind::Cancelled from this
+// later, or is a continuation whose awaited task ends later, ends Cancelled instead:
+// its callable is destroyed without being called, on the thread that cancels it,
+// and every continuation awaiting it is cancelled the same way, down the whole
+// chain. So a continuation never runs with TaskEnd::Kind::Cancelled from this
 // runtime; the destruction of its callable is how its owner hears of the cancellation.
 // Tasks already running, and a continuation its worker has taken on, are not waited
 // for; when one ends, its continuation is cancelled on that worker.
@@ -85,8 +86,9 @@ class TaskRuntime {
   // that task ended (its panic payload moved in). Waiting holds no worker: the
   // continuation sits on the awaited task's state until then, and the worker that
   // ends that task runs it next, itself, before taking anything from the queue; if
-  // that task has already ended, the continuation is queued at once. `awaited` must come from this runtime and must
-  // not be empty. The result is the continuation's own handle, usually dropped.
+  // that task has already ended, the continuation is queued at once. `awaited` must
+  // come from this runtime and must not be empty. The result is the continuation's
+  // own handle, usually dropped.
   // Throws only std::bad_alloc, in which case `awaited` is dropped (detached).
   template <ContinuationCallable F>
   JoinHandle spawn_after(JoinHandle awaited, F&& fn) {
