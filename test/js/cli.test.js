@@ -102,7 +102,7 @@ test('-h and --si print sizes byte for byte as du -h --apparent-size and du --si
       }
     }
   }
-  assert.ok(fs.statfsSync === undefined || fs.existsSync('/dev/shm'), '/dev/shm (tmpfs) is needed for files past ext4\'s 16 TiB');
+  assert.ok(fs.existsSync('/dev/shm'), 'needs /dev/shm (tmpfs) for sparse files past what ext4 allows (16 TiB)');
   const at = fs.mkdtempSync('/dev/shm/dirtally-du-');
   t.after(() => fs.rmSync(at, { recursive: true, force: true }));
   const list = [...sizes];
@@ -331,53 +331,79 @@ test('--help and --version print to stdout and exit 0 without measuring', async 
   }
 });
 
-test('as a process on a real tree, with the addon', async (t) => {
+// `dirtally argv...` as a process, the way a shell starts it (the entry's own
+// handlers included; under setpriv, main() alone); `stdout` as spawn takes it.
+function runCli(argv, { cwd = root, stdout = 'pipe', withoutDacPowers = false } = {}) {
+  if (withoutDacPowers) {
+    const code = `require(${JSON.stringify(cliPath)}).main(process.argv.slice(1)).then((c) => { process.exitCode = c; });`;
+    return runNode(code, { args: ['--', ...argv], cwd, withoutDacPowers });
+  }
+  const [command, args] = nodeCommand([cliPath, ...argv]);
+  return collect(spawn(command, args, { cwd, stdio: ['ignore', stdout, 'pipe'] }));
+}
+
+test('as a process on a real tree', async (t) => {
   const dir = makeTree(t, {
-    a: { f: Buffer.alloc(1536), sub: { g: Buffer.alloc(10) } },
+    a: { f: Buffer.alloc(1000), sub: { g: Buffer.alloc(10) } },
+    ab: { g: Buffer.alloc(7) },
     empty: {},
     file: 'x',
     partial: { ok: 'o'.repeat(5), locked: locked({ hidden: 'h' }), deeper: { locked: locked() } },
   });
   fs.symlinkSync('a', path.join(dir, 'link-to-a'));
-  const run = async (argv, { cwd = dir, withoutDacPowers = false } = {}) => {
-    const code = `require(${JSON.stringify(cliPath)}).main(process.argv.slice(1)).then((c) => { process.exitCode = c; });`;
-    const r = await runNode(code, { args: ['--', ...argv], cwd, withoutDacPowers });
-    return { code: r.status, out: r.stdout, err: r.stderr };
-  };
-  const denied = (p) => `error: IO error for operation on ${p}: Permission denied (os error 13)\n`;
+  const cannotRead = (p) => `dirtally: cannot read directory '${p}': Permission denied\n`;
 
   const cases = [
-    { argv: ['-sh', 'a'], code: 0, out: '1.5 KiB\ta\n', err: '' },
-    { argv: ['-b', '-d', '1', 'a'], code: 0, out: '10\ta/sub\n1546\ta\n', err: '' },
-    { argv: ['-b', 'file', 'a/f'], code: 0, out: '1\tfile\n1536\ta/f\n1537\ttotal\n', err: '' },
-    { argv: ['-b', 'a', 'a/sub', 'link-to-a', 'a', 'empty'], code: 0, out: '1546\ta\n10\ta/sub\n1546\tlink-to-a\n1546\ta\n0\tempty\n1546\ttotal\n', err: '' },
-    { argv: ['--bytes', 'a', 'missing'], code: 1, out: '1546\ta\n1546\ttotal\n', err: 'dirtally: Path does not exist: missing\n' },
-    { argv: [], cwd: path.join(dir, 'a'), code: 0, out: '1.5 KiB\t.\n', err: '' },
-    { argv: ['--nope'], code: 2, out: '', err: /^dirtally: Unknown option '--nope'/ },
+    { argv: ['a'], out: '1010\ta\n' },
+    { argv: ['-b', '-d', '1', 'a'], out: '10\ta/sub\n1010\ta\n' },
+    { argv: ['-b', 'a', 'ab'], out: '1010\ta\n7\tab\n1017\ttotal\n' }, // ab is not inside a
+    { argv: ['-b', 'file', 'a/f'], out: '1\tfile\n1000\ta/f\n1001\ttotal\n' },
+    { argv: ['-b', 'a', 'a/sub', 'link-to-a', 'a', 'empty'], out: '1010\ta\n10\ta/sub\n1010\tlink-to-a\n1010\ta\n0\tempty\n1010\ttotal\n' },
+    { argv: ['--bytes', 'a', 'missing'], code: 1, out: '1010\ta\n1010\ttotal\n', err: "dirtally: cannot access 'missing': No such file or directory\n" },
+    { argv: [], cwd: path.join(dir, 'a'), out: '1010\t.\n' },
+    { argv: ['--nope'], code: 1, out: '', err: `dirtally: unrecognized option '--nope'\n${TRY_HELP}` },
     {
       argv: ['-b', '-d', '1', 'partial'],
       withoutDacPowers: true,
       code: 1,
       out: /^(0\tpartial\/(locked|deeper)\n){2}5\tpartial\n$/,
-      err: (e) => assert.deepEqual(e.split(/(?<=\n)/).sort(), [denied('partial/deeper/locked'), denied('partial/locked')]),
+      err: (e) => assert.deepEqual(e.split(/(?<=\n)/).sort(), [cannotRead('partial/deeper/locked'), cannotRead('partial/locked')]),
     },
     {
       argv: ['-b', '--strict', 'partial', 'a'],
       withoutDacPowers: true,
       code: 1,
-      out: '1546\ta\n1546\ttotal\n',
-      err: (e) => assert.match(e, /^(error: IO error for operation on partial\/(deeper\/)?locked: Permission denied \(os error 13\)\n)+$/),
+      out: '1010\ta\n1010\ttotal\n',
+      err: (e) => assert.deepEqual(e.split(/(?<=\n)/).sort(), [cannotRead('partial/deeper/locked'), cannotRead('partial/locked')]),
     },
   ];
   for (const c of cases) {
     await t.test(c.argv.join(' ') || '(no arguments)', async () => {
-      const r = await run(c.argv, c);
-      assert.equal(r.code, c.code, r.err);
-      if (c.out instanceof RegExp) assert.match(r.out, c.out);
-      else assert.equal(r.out, c.out);
-      if (c.err instanceof RegExp) assert.match(r.err, c.err);
-      else if (typeof c.err === 'function') c.err(r.err);
-      else assert.equal(r.err, c.err);
+      const r = await runCli(c.argv, { cwd: dir, ...c });
+      assert.equal(r.status, c.code ?? 0, r.stderr);
+      if (c.out instanceof RegExp) assert.match(r.stdout, c.out);
+      else assert.equal(r.stdout, c.out);
+      if (typeof c.err === 'function') c.err(r.stderr);
+      else assert.equal(r.stderr, c.err ?? '');
     });
   }
+});
+
+test('writing: a reader that goes away ends the run quietly; a full disk is named, status 1', async (t) => {
+  // Far more output than a pipe holds, so that writes go on after the reader is gone.
+  const layout = {};
+  for (let i = 0; i < 3000; i++) layout[`${'d'.repeat(100)}${i}`] = {};
+  const dir = makeTree(t, { big: layout });
+
+  const [command, args] = nodeCommand([cliPath, '-b', '-d', '1', 'big']);
+  const child = spawn(command, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const closed = collect(child);
+  child.stdout.once('data', () => child.stdout.destroy()); // `| head -1`
+  const piped = await closed;
+  assert.deepEqual({ status: piped.status, signal: piped.signal, stderr: piped.stderr }, { status: 0, signal: null, stderr: '' });
+
+  const full = fs.openSync('/dev/full', 'w');
+  t.after(() => fs.closeSync(full));
+  const r = await runCli(['-b', '-d', '1', 'big'], { cwd: dir, stdout: full });
+  assert.deepEqual({ status: r.status, stderr: r.stderr }, { status: 1, stderr: 'dirtally: write error: No space left on device\n' });
 });
