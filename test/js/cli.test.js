@@ -11,7 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 
 const { main } = require('../../lib/cli.js');
 const { humanSize } = require('../../lib/du_size_text.js');
-const { makeTree, hardlink, locked, sparse } = require('./helpers/tree.js');
+const { makeTree, hardlink, locked, sparse, symlink: symlinkTo } = require('./helpers/tree.js');
 const { runNode, nodeCommand, collect } = require('./helpers/child.js');
 
 const root = path.resolve(__dirname, '..', '..');
@@ -406,4 +406,50 @@ test('writing: a reader that goes away ends the run quietly; a full disk is name
   t.after(() => fs.closeSync(full));
   const r = await runCli(['-b', '-d', '1', 'big'], { cwd: dir, stdout: full });
   assert.deepEqual({ status: r.status, stderr: r.stderr }, { status: 1, stderr: 'dirtally: write error: No space left on device\n' });
+});
+
+test('the counting flags against du on the same tree, where they count the same', async (t) => {
+  const dir = makeTree(t, {
+    d: {
+      f1: Buffer.alloc(5000),
+      small: 'x',
+      sparse: sparse(10 * 1024 * 1024),
+      again: hardlink('f1'),
+      sym: symlinkTo('f1'),
+      empty: {},
+      sub: { f2: Buffer.alloc(20000), 'x.log': Buffer.alloc(9000), link: hardlink('../f1'), deep: { f3: Buffer.alloc(100) } },
+      skip: { big: Buffer.alloc(50000) },
+    },
+  });
+  const disk = ['--disk-usage', '--dedupe-hard-links'];
+  const cases = [
+    [[...disk, '-b', 'd'], ['-sB1', 'd']],
+    [['--disk-usage', '-l', '-b', 'd'], ['-sB1', '-l', 'd']],
+    [[...disk, '-b', '-d', '1', 'd'], ['-B1', '-d', '1', 'd']],
+    [[...disk, '-b', '-d', '2', 'd'], ['-B1', '-d', '2', 'd']],
+    [[...disk, '-d', '2', 'd'], ['-h', '-d', '2', 'd']],
+    [[...disk, '-b', '-d', '2', '--exclude=*.log', '--exclude', 'skip', '--exclude=sub/deep', 'd'],
+      ['-B1', '-d', '2', '--exclude=*.log', '--exclude', 'skip', '--exclude=sub/deep', 'd']],
+  ];
+  for (const [ours, du] of cases) {
+    const expected = spawnSync('du', du, { cwd: dir, encoding: 'utf8' });
+    assert.equal(expected.status, 0, expected.stderr);
+    const r = await runCli(ours, { cwd: dir });
+    assert.deepEqual({ status: r.status, out: r.stdout, err: r.stderr }, { status: 0, out: expected.stdout, err: '' }, ours.join(' '));
+  }
+});
+
+test('-x against du -x, with a file system mounted inside the tree (in a user namespace)', (t) => {
+  const dir = makeTree(t, { d: { f: Buffer.alloc(3000), mnt: {}, sub: { g: 'g' } } });
+  // unshare -rm: a mount namespace of this process's own, as an ordinary user too where the kernel allows it.
+  const script = 'mount -t tmpfs none d/mnt && head -c 70000 /dev/zero > d/mnt/inside && ' +
+    'for x in "" -x; do du -B1 -d 1 $x d; "$@" --disk-usage --dedupe-hard-links -b -d 1 $x d; done';
+  const r = spawnSync('unshare', ['-rm', 'sh', '-c', script, 'sh', ...nodeCommand([cliPath]).flat()], { cwd: dir, encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  assert.equal(r.stderr, '');
+  const [duAll, oursAll, duOne, oursOne] = r.stdout.split(/(?<=\td\n)/);
+  assert.equal(oursAll, duAll);
+  assert.equal(oursOne, duOne);
+  assert.match(duAll, /\td\/mnt\n/);
+  assert.notEqual(duOne, duAll, 'the mounted file system is left out');
 });
