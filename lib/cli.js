@@ -108,8 +108,7 @@ function loadMeasure(stderr) {
   try {
     return require('./index.js').measure;
   } catch (e) {
-    const text = e instanceof Error ? e.message : String(e); // the loader's own message already names the program
-    stderr.write(text.startsWith('dirtally: ') ? `${text}\n` : commandLine(text));
+    stderr.write(commandLine(e instanceof Error ? e.message : String(e)));
     return null;
   }
 }
@@ -165,8 +164,9 @@ async function main(argv, io = {}) {
     // kind: 'directory', 'file', or null when it could not be measured (`error` says why).
     const r = { path, pathBuffer: Buffer.from(path), kind: null, size: 0n, files: 0, children: [], errors: [], error: null };
     results.push(r);
+    let scan;
     try {
-      const m = await measure(path, {
+      scan = measure(path, {
         depth: o.depth, concurrency: o.jobs, errors: 'collect', size: o.size, hardLinks: o.hardLinks,
         exclude: o.exclude, oneFileSystem: o.oneFileSystem,
         onProgress: (p) => {
@@ -174,6 +174,15 @@ async function main(argv, io = {}) {
           status.update();
         },
       });
+    } catch (e) {
+      // Thrown at the call, not about this path (the scan engine would not load): it
+      // would be the same for every path.
+      status.stop();
+      stderr.write(commandLine(e instanceof Error ? e.message : String(e)));
+      return 1;
+    }
+    try {
+      const m = await scan;
       Object.assign(r, { kind: 'directory', size: m.size, files: m.files, children: m.children, errors: m.errors });
       if (m.pathBuffer) r.pathBuffer = m.pathBuffer;
       if (r.errors.length > 0) write(stderr, Buffer.concat(r.errors.map(unreadableLine)));

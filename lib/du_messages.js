@@ -98,9 +98,9 @@ function unreachableLine(path, error) {
   return placeLine('cannot access', path, systemMessage(error));
 }
 
-/** Any other line of the command's own, its text escaped. */
+/** Any other line of the command's own, its text escaped (a text that names the program already keeps its one name). */
 function commandLine(text) {
-  return Buffer.concat([Buffer.from('dirtally: '), escapedName(text), Buffer.from('\n')]);
+  return Buffer.concat([Buffer.from('dirtally: '), escapedName(text.replace(/^dirtally: /, '')), Buffer.from('\n')]);
 }
 
 module.exports = { escapedName, systemMessage, unreadableLine, unreachableLine, commandLine };

@@ -211,6 +211,15 @@ test('failures: each unreadable place named once as du names it, partial sizes p
     assert.equal(await main(c.argv, { ...io, ...fake }), 1, c.argv.join(' '));
     assert.deepEqual({ out: io.text('stdout'), err: io.text('stderr') }, { out: c.out, err: c.err }, c.argv.join(' '));
   }
+
+  // A measure that throws at the call (the scan engine does not load) fails the same
+  // for every path: said once, and the run ends.
+  const io = streams();
+  let calls = 0;
+  const broken = () => { calls++; throw new Error('dirtally: the prebuilt scan engine does not load here'); };
+  assert.equal(await main(['a', 'b'], { ...io, measure: broken }), 1);
+  assert.deepEqual({ calls, out: io.text('stdout'), err: io.text('stderr') },
+    { calls: 1, out: '', err: 'dirtally: the prebuilt scan engine does not load here\n' });
 });
 
 test('--json: one line, exact sizes as strings, every directory with children, files apart, errors and failures', async () => {
