@@ -95,6 +95,9 @@ function jsonOf(node, sort) {
   return { path: node.path, size: node.size.toString(), files: node.files, children: children.map((c) => jsonOf(c, sort)) };
 }
 
+// An error record as JSON shows it: its text fields (its Buffer would show as a list of numbers).
+const jsonRecord = ({ path, code, syscall, message }) => ({ path, code, syscall, message });
+
 // JSON.stringify escapes every control character but DEL.
 const jsonLine = (value) => `${JSON.stringify(value).replace(/\x7f/g, '\\u007f')}\n`;
 
@@ -213,12 +216,12 @@ async function main(argv, io = {}) {
     const ordered = (list) => (o.sort ? [...list].sort(bySizeDown) : list);
     const directories = ordered(results.filter((r) => r.kind === 'directory')).map((r) => {
       const out = jsonOf(r, o.sort);
-      if (r.errors.length > 0) out.errors = r.errors.map(({ path, code, syscall, message }) => ({ path, code, syscall, message }));
+      if (r.errors.length > 0) out.errors = r.errors.map(jsonRecord);
       return out;
     });
     for (const r of results.filter((x) => !x.kind)) {
       directories.push(r.error === null
-        ? { path: r.path, errors: r.errors.map(({ path, code, syscall, message }) => ({ path, code, syscall, message })) }
+        ? { path: r.path, errors: r.errors.map(jsonRecord) }
         : { path: r.path, error: r.error });
     }
     const files = ordered(measured.filter((r) => r.kind === 'file')).map((r) => ({ path: r.path, size: r.size.toString() }));
