@@ -1,7 +1,8 @@
 'use strict';
-// The command's arguments, read as du reads its own: options in any order, the
-// last of two that contradict each other wins, and an option that is wrong is
-// named in getopt's words ("unrecognized option '--foo'", "invalid option -- 'y'").
+// The command's arguments, read as du reads its own: options in any order, long
+// ones abbreviated as far as they stay unambiguous, the last of two that
+// contradict each other wins, and an option that is wrong is named in getopt's
+// words ("unrecognized option '--foo'", "invalid option -- 'y'").
 
 const { parseArgs } = require('node:util');
 
@@ -68,12 +69,52 @@ function optionProblem(token) {
   return null;
 }
 
+const LONG_NAMES = [...Object.keys(OPTIONS), ...DU_ONLY_LONG];
+const SHORT_WITH_VALUE = new Set(Object.values(OPTIONS).filter((o) => o.type === 'string' && o.short).map((o) => o.short));
+
+// `argv` with each long option spelled out that is abbreviated as getopt_long
+// allows (`--max=1`, `--app`: the start of one name only), or `{ usage }` for a
+// start that several names share.
+function spelledOut(argv) {
+  const args = [];
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (arg === '--') {
+      args.push(...argv.slice(i));
+      break;
+    }
+    let takesValue = false;
+    if (arg.startsWith('--')) {
+      const eq = arg.indexOf('=');
+      const name = arg.slice(2, eq === -1 ? undefined : eq);
+      const matches = LONG_NAMES.includes(name) ? [name] : LONG_NAMES.filter((n) => n.startsWith(name));
+      if (name !== '' && matches.length > 1) {
+        return { usage: `option '--${name}' is ambiguous; possibilities: ${matches.map((m) => `'--${m}'`).join(' ')}` };
+      }
+      const full = name !== '' && matches.length === 1 ? matches[0] : name;
+      args.push(`--${full}${eq === -1 ? '' : arg.slice(eq)}`);
+      takesValue = eq === -1 && OPTIONS[full]?.type === 'string';
+    } else {
+      args.push(arg);
+      // In a group of short options, one that takes a value takes the rest of the
+      // group, or the next argument when it comes last.
+      const at = arg.startsWith('-') ? [...arg].findIndex((c, k) => k > 0 && SHORT_WITH_VALUE.has(c)) : -1;
+      takesValue = at !== -1 && at === arg.length - 1;
+    }
+    // The value goes on as it is, whatever it looks like.
+    if (takesValue && i + 1 < argv.length) args.push(argv[++i]);
+  }
+  return { args };
+}
+
 /**
  * The settings `argv` asks for, or `{ usage }`: what is wrong with it, for a line
  * that "Try 'dirtally --help'" follows.
  */
 function readArguments(argv) {
-  const { tokens } = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: false, tokens: true });
+  const spelled = spelledOut(argv);
+  if (spelled.usage) return spelled;
+  const { tokens } = parseArgs({ args: spelled.args, options: OPTIONS, allowPositionals: true, strict: false, tokens: true });
   const settings = {
     help: false, version: false, depth: 0, summarize: false, units: 1024, size: 'apparent', hardLinks: 'each',
     exclude: [], oneFileSystem: false, sort: false, json: false, strict: false, jobs: undefined, paths: [],

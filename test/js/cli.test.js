@@ -142,6 +142,7 @@ const outputCases = [
   { name: '-d: children before their parent', argv: ['-b', '-d', '2', 't'], out: '60\tt/x/deep\n100\tt/x\n1500\tt/y\n1600\tt\n' },
   { name: '--max-depth with --sort: every line largest first', argv: ['-b', '--max-depth=2', '--sort', 't', 'b'], out: '1600\tt\n1500\tt/y\n100\tt/x\n60\tt/x/deep\n10\tb\n1610\ttotal\n' },
   { name: 'paths inside another, or given twice, count once in the total', argv: ['-b', 'a', 'inner', 'again', 'b', 'a'], out: '1536\ta\n10\tinner\n1536\tagain\n10\tb\n1536\ta\n1546\ttotal\n' },
+  { name: 'long options abbreviated as getopt_long takes them', argv: ['--by', '--max=1', 'a'], out: '1536\ta\n' },
   { name: 'a path that only starts like another is not inside it', argv: ['-b', 'a', 'ab'], out: '1536\ta\n7\tab\n1543\ttotal\n' },
 ];
 for (const c of outputCases) {
@@ -180,6 +181,8 @@ test('options reach measure: depth, jobs, the counting modes, collect always', a
     [['--disk-usage', '--dedupe-hard-links', '-x', 'a'], { size: 'disk', hardLinks: 'once', oneFileSystem: true }],
     [['--disk-usage', '--apparent-size', '--dedupe-hard-links', '-l', 'a'], {}], // the last of each pair wins
     [['--one-file-system', '--exclude=*.log', '--exclude', 'node_modules', 'a'], { oneFileSystem: true, exclude: ['*.log', 'node_modules'] }],
+    // A value as it is, whatever it looks like; long options abbreviated.
+    [['--exclude', '--disk-usage', '--one-file', '--max', '1', '--exclude', '-x', 'a'], { exclude: ['--disk-usage', '-x'], oneFileSystem: true, depth: 1 }],
   ];
   for (const [argv, expected] of cases) {
     const fake = fakeMeasure(SIZES);
@@ -313,6 +316,8 @@ const usageCases = [
   { argv: ['--exclude'], err: "option '--exclude' requires an argument" },
   { argv: ['-a', 'x'], err: "'-a' is an option of du that dirtally does not have" },
   { argv: ['--block-size=1K'], err: "'--block-size=1K' is an option of du that dirtally does not have" },
+  { argv: ['--s', 'a'], err: "option '--s' is ambiguous; possibilities: '--summarize' '--si' '--sort' '--strict' '--separate-dirs'" },
+  { argv: ['--sep'], err: "'--separate-dirs' is an option of du that dirtally does not have" },
   { argv: ['-d', 'two', 'a'], err: "invalid maximum depth 'two'" },
   { argv: ['--max-depth=-1', 'a'], err: "invalid maximum depth '-1'" },
   { argv: ['-s', '-d', '1', 'a'], err: 'warning: summarizing conflicts with --max-depth=1' },
