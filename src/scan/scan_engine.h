@@ -340,6 +340,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
     account->add(entry_bytes(st), 0);
   }
   auto* node = new DirNode;
+  progress_.found.fetch_add(1, std::memory_order_relaxed);
   node->account = account;
   node->name = root;
   if (!options_.exclude.empty()) node->path = root;
@@ -632,6 +633,7 @@ void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, cons
     const TotalSize own = entry_bytes(st);
     if (S_ISDIR(st.st_mode)) {
       auto* child = new DirNode;
+      progress_.found.fetch_add(1, std::memory_order_relaxed);
       retain(dir);
       child->parent = dir;
       child->depth = dir->depth + 1;
