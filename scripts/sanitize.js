@@ -3,7 +3,7 @@
 // cmake/sanitizers.cmake):
 //
 //   asan     build-asan/: every C++ test under AddressSanitizer and UBSan
-//   tsan     build-tsan/: the task runtime and walk tests under ThreadSanitizer
+//   tsan     build-tsan/: the task runtime, walk and scan tests under ThreadSanitizer
 //   fuzz     build-fuzz/: the path text fuzz target (clang), for a bounded time
 //   js-asan  the JavaScript tests against build-asan/ (Node.js with libasan preloaded)
 //   js-tsan  the JavaScript tests against build-tsan/ (Node.js with libtsan preloaded)
@@ -107,7 +107,7 @@ const stages = {
   tsan() {
     const dir = buildOnce('thread');
     // gtest_discover_tests names each case Suite.Case.
-    ctest('tsan', dir, { TSAN_OPTIONS }, ['-R', '^(TaskRuntime|DirWalk|WalkModel)']);
+    ctest('tsan', dir, { TSAN_OPTIONS }, ['-R', '^(TaskRuntime|DirWalk|WalkModel|Scan)']);
   },
 
   fuzz() {
