@@ -232,8 +232,9 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
         },
         kThreads, [&] {
           if (stats_at_abandon.load() == 0 && stats.load() > 300) {
-            stats_at_abandon = stats.load();
             running->abandon();
+            // Each participant may be past its check of the flag for one entry.
+            stats_at_abandon = stats.load();
           }
         });
     ASSERT_FALSE(got.ok());
