@@ -182,7 +182,8 @@ class ScanEngine final : public Scan {
   void push_children(Participant& self);
   bool take(Participant& self, Task& task);
   bool wait_for_work(Participant& self);
-  void task_done();
+  // True for the task that ends the work.
+  bool task_done();
   // Set up found nothing to do: participants that came meanwhile may be asleep.
   void end_early() noexcept {
     done_.store(true, std::memory_order_release);
@@ -264,6 +265,7 @@ template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
   Participant self;
   if (!enter(self)) return;
+  bool ended_it = false;
   while (!over()) {
     Task task;
     if (!take(self, task)) {
@@ -271,10 +273,15 @@ void ScanEngine<Calls>::work() {
       continue;
     }
     run(self, task);
-    task_done();
+    if (task_done()) {
+      ended_it = true;
+      break;
+    }
   }
   drop_all(self);
   leave();
+  // The sleepers are woken after the outcome is out: they have nothing to add.
+  if (ended_it) wake_all();
 }
 
 template <ScanCalls Calls>
@@ -491,17 +498,27 @@ bool ScanEngine<Calls>::wait_for_work(Participant& self) {
     const Slot* slot = slots_[i].load(std::memory_order_acquire);
     visible = slot != nullptr && slot->size.load(std::memory_order_seq_cst) != 0;
   }
-  if (!visible && !over()) epoch_.wait(seen, std::memory_order_seq_cst);
+  if (!visible && !over()) {
+    // Asleep, a participant is not counted, so the end never waits for it to wake.
+    if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+      // The last one counted: the work ended meanwhile, or (between a push and
+      // its visibility) it has not; then look again rather than sleep.
+      active_.fetch_add(1, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      return !over();
+    }
+    epoch_.wait(seen, std::memory_order_seq_cst);
+    active_.fetch_add(1, std::memory_order_seq_cst);
+  }
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   return !over();
 }
 
 template <ScanCalls Calls>
-void ScanEngine<Calls>::task_done() {
-  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    done_.store(true, std::memory_order_release);
-    wake_all();
-  }
+bool ScanEngine<Calls>::task_done() {
+  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  done_.store(true, std::memory_order_release);
+  return true;
 }
 
 template <ScanCalls Calls>
