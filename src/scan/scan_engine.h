@@ -136,7 +136,7 @@ class ScanEngine final : public Scan {
  public:
   ScanEngine(ScanOptions options, ScanHooks hooks, Calls calls, ScanTuning tuning)
       : options_(std::move(options)), hooks_(std::move(hooks)), calls_(calls), tuning_(tuning),
-        openat2_usable_(tuning.use_openat2) {}
+        exclude_(options_.exclude), openat2_usable_(tuning.use_openat2) {}
 
   ~ScanEngine() override {
     drop_queued_tasks();
@@ -230,6 +230,7 @@ class ScanEngine final : public Scan {
   const ScanHooks hooks_;
   [[no_unique_address]] Calls calls_;
   const ScanTuning tuning_;
+  const ExcludeSet exclude_;
   ScanProgress progress_;
 
   std::atomic<bool> set_up_{false};    // taken by the participant that sets up
@@ -331,7 +332,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
     return;
   }
   Account* account = new_account(nullptr, 0, root);
-  if (!options_.exclude.empty() && is_excluded(options_.exclude, root.c_str())) {
+  if (!exclude_.empty() && exclude_.matches(root)) {
     end_early();
     return;
   }
@@ -356,7 +357,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
   auto* node = new DirNode;
   node->account = account;
   node->name = root;
-  if (!options_.exclude.empty()) node->path = root;
+  if (!exclude_.empty()) node->path = root;
   outstanding_.store(1, std::memory_order_relaxed);
   push(self, Task{node, nullptr, 0, 0}, false);
 }
@@ -627,7 +628,7 @@ void ScanEngine<Calls>::list_directory(Participant& self, DirNode* dir, int fd) 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, const char* block,
                                    std::size_t len, std::uint64_t first_index) {
-  const bool excluding = !options_.exclude.empty();
+  const bool excluding = !exclude_.empty();
   const bool once = options_.hard_links == HardLinks::Once;
   const bool throwing = options_.errors == ErrorMode::Throw;
   const bool breakdown_below = dir->depth < options_.depth;
@@ -650,7 +651,7 @@ void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, cons
     if (excluding) {
       self.path.resize(dir_len);
       self.path.append(name);
-      if (is_excluded(options_.exclude, self.path.c_str())) return true;
+      if (exclude_.matches(self.path)) return true;
     }
     struct stat st;
     if (calls_.stat_at(fd, name, &st) != 0) {
