@@ -304,7 +304,10 @@ bool ScanEngine<Calls>::enter(Participant& self) {
   self.slot = new Slot;
   slots_[id].store(self.slot, std::memory_order_release);
   self.next_victim = id + 1;
-  if (!set_up_.exchange(true, std::memory_order_acq_rel)) set_up(self);
+  // Abandoned before anyone came: nothing to look at, not even the root.
+  if (!set_up_.exchange(true, std::memory_order_acq_rel) && !abandoned_.load(std::memory_order_relaxed)) {
+    set_up(self);
+  }
   return true;
 }
 
