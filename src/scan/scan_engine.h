@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "folder_size/compute_folder_size.h"
+#include "folder_size/dir_walk.h"
 #include "folder_size/error_value.h"
 #include "folder_size/folder_size.h"
 #include "folder_size/path_text.h"
@@ -75,10 +77,6 @@ struct DirentHead {
 };
 inline constexpr std::size_t kDirentNameOffset = offsetof(DirentHead, type) + 1;
 
-inline bool is_dot_or_dot_dot(const char* name) noexcept {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Calls `fn(name)` for each name of a getdents64 block but "." and "..".
 template <typename Fn>
 void for_each_name(const char* block, std::size_t len, Fn&& fn) {
@@ -87,7 +85,7 @@ void for_each_name(const char* block, std::size_t len, Fn&& fn) {
     std::memcpy(&head, block + at, sizeof head);
     const char* name = block + at + kDirentNameOffset;
     at += head.reclen;
-    if (!is_dot_or_dot_dot(name)) {
+    if (!dirtally::is_dot_or_dot_dot(name)) {
       if (!fn(name)) return;
     }
   }
@@ -568,7 +566,7 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
     if (fd >= 0) {
       stat_block(self, dir, fd, task.names.get(), task.names_len, task.first_index);
       own_work_done(dir);
-    } else if (const int os_error = errno; os_error != ENOENT && os_error != ENOTDIR && os_error != ELOOP) {
+    } else if (const int os_error = errno; !dirtally::detail::entry_went_away(os_error) && os_error != ELOOP) {
       // Listed, then gone or swapped before this block was reached: its entries went
       // away as far as the walk can tell. Any other failure leaves them unread.
       std::uint64_t index = task.first_index;
@@ -659,7 +657,7 @@ void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, cons
     struct stat st;
     if (calls_.stat_at(fd, name, &st) != 0) {
       // Removed, or a folder on its way replaced by a file, after it was listed.
-      if (const int os_error = errno; os_error != ENOENT && os_error != ENOTDIR) {
+      if (const int os_error = errno; !dirtally::detail::entry_went_away(os_error)) {
         std::string path = dir->full_path();
         DirNode::append_component(path, name);
         record_error(dir->key(at, EntryEvent::Status), std::move(path), os_error, FailedCall::Stat);
