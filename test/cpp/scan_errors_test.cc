@@ -56,8 +56,9 @@ TEST(ScanErrors, RootFailuresCarryGetFolderSizesTexts) {
       continue;
     }
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().status(), Status::GenericFailure);
-    EXPECT_EQ(got.error().reason(), c.want + path_text(c.root));
+    const ErrorValue error = got.take_error();
+    EXPECT_EQ(error.status(), Status::GenericFailure);
+    EXPECT_EQ(error.reason(), c.want + path_text(c.root));
   }
 }
 
@@ -126,7 +127,8 @@ TEST(ScanErrors, UnreadableFoldersAsGetFolderSizeAndTheReferenceSeeThem) {
       const scan::ScanError& e = thrown.value().errors[0];
       WalkError as_walk{e.call == scan::FailedCall::ReadDir ? std::nullopt : std::optional(e.path), e.os_error};
       const std::string text = std::string(kFailedToTraverse) + walk_error_text(as_walk);
-      if (text != expected.error().reason()) fail("throw: " + text + " != " + expected.error().reason());
+      const ErrorValue error = expected.take_error();
+      if (text != error.reason()) fail("throw: " + text + " != " + error.reason());
     }
     for (auto size : {scan::SizeMode::Apparent, scan::SizeMode::Disk}) {
       options.errors = scan::ErrorMode::Collect;
@@ -136,7 +138,7 @@ TEST(ScanErrors, UnreadableFoldersAsGetFolderSizeAndTheReferenceSeeThem) {
       scan::ScanResult got = testing::scan_tree(options, 4);
       if (want.errors.size() != 5) fail("reference: " + std::to_string(want.errors.size()) + " errors");
       if (!got.ok()) {
-        fail("collect: " + got.error().reason());
+        fail("collect: " + got.take_error().reason());
         continue;
       }
       if (got.value().errors.size() != want.errors.size()) fail("collect: not the reference's errors");

@@ -124,7 +124,7 @@ TEST(ScanLimits, ChainFiveThousandDeepPastPathMax) {
     options.errors = scan::ErrorMode::Collect;
     ScanFaults faults;
     scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.use_openat2 = use_openat2, .block_bytes = 256});
-    ASSERT_TRUE(got.ok()) << got.error().reason();
+    ASSERT_TRUE(got.ok()) << got.take_error().reason();
     EXPECT_TRUE(got.value().errors.empty()) << got.value().errors[0].os_error;
     EXPECT_TRUE(got.value().root.size == expected);
     ASSERT_EQ(got.value().root.children.size(), 1u);
@@ -209,7 +209,7 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
         },
         kThreads);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().status(), Status::Cancelled);
+    EXPECT_EQ(got.take_error().status(), Status::Cancelled);
   }
   {
     ScanFaults faults;
@@ -238,8 +238,9 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
           }
         });
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().status(), Status::Cancelled);
-    EXPECT_EQ(got.error().reason(), scan::kScanAbandoned);
+    const ErrorValue error = got.take_error();
+    EXPECT_EQ(error.status(), Status::Cancelled);
+    EXPECT_EQ(error.reason(), scan::kScanAbandoned);
     ASSERT_GT(stats_at_abandon.load(), 0u);
     EXPECT_LE(stats.load() - stats_at_abandon.load(), 2 * kThreads);
   }

@@ -155,7 +155,7 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
         options.one_file_system = seed % 2 == 1;
         const scan::ScanOutcome want = ReferenceScan(options).run();
         scan::ScanResult got = testing::scan_tree(options, threads);
-        ASSERT_TRUE(got.ok()) << got.error().reason();
+        ASSERT_TRUE(got.ok()) << got.take_error().reason();
         expect_same_tree(got.value().root, want.root);
         expect_same_errors(got.value().errors, want.errors);
       }
@@ -187,7 +187,7 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
         SCOPED_TRACE("faults, seed " + std::to_string(seed) + (errors == scan::ErrorMode::Throw ? ", throw" : ", collect"));
         // Blocks of a few names each: many tasks, taken out of order by thieves.
         scan::ScanResult got = testing::scan_faulty(options, faults, 8, {.block_bytes = 256});
-        ASSERT_TRUE(got.ok()) << got.error().reason();
+        ASSERT_TRUE(got.ok()) << got.take_error().reason();
         if (errors == scan::ErrorMode::Collect) expect_same_tree(got.value().root, want.root);
         expect_same_errors(got.value().errors, want.errors);
       }
