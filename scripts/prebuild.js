@@ -19,10 +19,8 @@ const { debianRoot } = require('./cache.js');
 const { runOrExit } = require('./build.js');
 
 const { root } = cmake;
-// The addons, each a CMake target of that name. The filter lets a tree without the
-// engine's target yet build the one it has; drop it once CMakeLists.txt has both.
-const ADDONS = ['dirtally', 'dirtally_scan']
-  .filter((addon) => fs.readFileSync(path.join(root, 'CMakeLists.txt'), 'utf8').includes(addon));
+// The addons, each a CMake target of that name.
+const ADDONS = ['dirtally', 'dirtally_scan'];
 const CPUS = [
   { arch: 'x64', cxx: 'g++', strip: 'strip' },
   {
