@@ -90,8 +90,8 @@ function better(want) {
 
 // The prebuilt object of addon `name` that fits this process, or null. Folders are
 // `<platform>-<arch>[+<arch>...]`; the one naming the fewest CPUs wins.
-function findPrebuilt(name = NAMES.getFolderSize, root = packageRoot) {
-  const prebuilds = path.join(root, 'prebuilds');
+function findPrebuilt(name) {
+  const prebuilds = path.join(packageRoot, 'prebuilds');
   const folders = readdir(prebuilds)
     .map((folder) => {
       const parts = folder.split('-');
@@ -163,4 +163,4 @@ function loadAddon(name) {
 const load = () => loadAddon(NAMES.getFolderSize);
 const loadScan = () => loadAddon(NAMES.scan);
 
-module.exports = { load, loadScan, findPrebuilt, libc, buildCommand, packageRoot };
+module.exports = { load, loadScan };
