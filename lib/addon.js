@@ -1,111 +1,166 @@
 'use strict';
-// Finds and loads the native addon. The first of these that exists is loaded:
+// Finds and loads the package's two native addons: `dirtally` (getFolderSize) and
+// `dirtally_scan` (the scan engine under measure()). For each, the first of these
+// that exists is loaded:
 //
-//   1. the file that DIRTALLY_ADDON names by its absolute path (for tests of a given
-//      object; nothing else is tried then);
-//   2. build/dirtally.node, a build from source (a checkout of the repository, or an
-//      install that compiled because no prebuilt object loads here);
-//   3. the prebuilt object for this platform, CPU and libc, laid out as node-gyp-build
-//      reads it: prebuilds/<platform>-<arch>/<name>.napi.<libc>.node.
-//
-// loadScan() finds the scan engine, dirtally_scan.node, the same way: the file that
-// DIRTALLY_SCAN_ADDON names; else, when DIRTALLY_ADDON names a file, the one beside it
-// whose name has `dirtally_scan` for its leading `dirtally`; else build/ or prebuilds/.
+//   1. the file an environment variable names by its absolute path (for tests of a
+//      given object; nothing else is tried then): DIRTALLY_ADDON names the
+//      getFolderSize object, and the engine is its sibling, the same file name with
+//      the leading `dirtally` read as `dirtally_scan`, unless DIRTALLY_SCAN_ADDON
+//      names the engine itself;
+//   2. build/<name>.node, a build from source (a checkout of the repository, or a
+//      package built in place where no prebuilt object fits);
+//   3. the prebuilt object for this platform, CPU and libc, chosen from
+//      prebuilds/<platform>-<arch>/<name>.<tags>.node by node-gyp-build's rules.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const packageRoot = path.join(__dirname, '..');
-const sourceBuild = path.join(packageRoot, 'build', 'dirtally.node');
-const sourceScanBuild = path.join(packageRoot, 'build', 'dirtally_scan.node');
 const target = `${process.platform}-${process.arch}`;
+const NAMES = { getFolderSize: 'dirtally', scan: 'dirtally_scan' };
 
-// node-gyp-build's rule: Linux is musl on Alpine, glibc elsewhere; LIBC overrides it.
+// What node-gyp-build matches tags against. Linux is musl on Alpine, glibc
+// elsewhere; LIBC and ARM_VERSION override, as there.
 function libc() {
   if (process.env.LIBC) return process.env.LIBC;
   return process.platform === 'linux' && fs.existsSync('/etc/alpine-release') ? 'musl' : 'glibc';
 }
 
-// The prebuilt object named `name` that fits this process, or null. Of the files with
-// the napi tag and no other libc's tag, the one with the most tags wins, as in
-// node-gyp-build.
-function findPrebuilt(name = 'dirtally') {
-  const dir = path.join(packageRoot, 'prebuilds', target);
-  let names;
+function runtime() {
+  if (process.versions.electron) return 'electron';
+  if (process.versions.nw) return 'node-webkit';
+  return 'node';
+}
+
+function thisProcess() {
+  return {
+    runtime: runtime(),
+    abi: process.versions.modules,
+    uv: (process.versions.uv ?? '').split('.')[0],
+    armv: process.env.ARM_VERSION || (process.arch === 'arm64' ? '8' : process.config.variables.arm_version),
+    libc: libc(),
+  };
+}
+
+const readdir = (dir) => {
   try {
-    names = fs.readdirSync(dir);
+    return fs.readdirSync(dir);
   } catch {
-    return null;
+    return [];
   }
-  const ours = libc();
-  const fits = names
-    .map((name) => ({ name, tags: name.split('.').slice(0, -1) }))
-    .filter((file) => file.tags[0] === name)
-    .filter(({ name: file, tags }) => file.endsWith('.node') && tags.includes('napi')
-      && !tags.some((t) => (t === 'glibc' || t === 'musl') && t !== ours))
-    .sort((a, b) => b.tags.length - a.tags.length);
-  return fits.length > 0 ? path.join(dir, fits[0].name) : null;
+};
+
+// `name.tag.tag.node` as node-gyp-build reads it; null for another addon's file.
+function parseTags(file, name) {
+  const parts = file.split('.');
+  if (parts.pop() !== 'node' || parts[0] !== name) return null;
+  const tags = { file, specificity: 0 };
+  for (const tag of parts.slice(1)) {
+    if (tag === 'node' || tag === 'electron' || tag === 'node-webkit') tags.runtime = tag;
+    else if (tag === 'napi') tags.napi = true;
+    else if (tag.startsWith('abi')) tags.abi = tag.slice(3);
+    else if (tag.startsWith('uv')) tags.uv = tag.slice(2);
+    else if (tag.startsWith('armv')) tags.armv = tag.slice(4);
+    else if (tag === 'glibc' || tag === 'musl') tags.libc = tag;
+    else continue;
+    tags.specificity += 1;
+  }
+  return tags;
+}
+
+function fits(tags, want) {
+  const runtimeAgnostic = tags.runtime === 'node' && tags.napi;
+  if (tags.runtime && tags.runtime !== want.runtime && !runtimeAgnostic) return false;
+  if (tags.abi && tags.abi !== want.abi && !tags.napi) return false;
+  if (tags.uv && tags.uv !== want.uv) return false;
+  if (tags.armv && tags.armv !== want.armv) return false;
+  if (tags.libc && tags.libc !== want.libc) return false;
+  return true;
+}
+
+// The same runtime first, then an ABI-tagged file, then the most tags.
+function better(want) {
+  return (a, b) => {
+    if (a.runtime !== b.runtime) return a.runtime === want.runtime ? -1 : 1;
+    if (a.abi !== b.abi) return a.abi ? -1 : 1;
+    return b.specificity - a.specificity;
+  };
+}
+
+// The prebuilt object of addon `name` that fits this process, or null. Folders are
+// `<platform>-<arch>[+<arch>...]`; the one naming the fewest CPUs wins.
+function findPrebuilt(name) {
+  const prebuilds = path.join(packageRoot, 'prebuilds');
+  const folders = readdir(prebuilds)
+    .map((folder) => {
+      const parts = folder.split('-');
+      return parts.length === 2 ? { folder, platform: parts[0], arches: parts[1].split('+') } : null;
+    })
+    .filter((f) => f && f.platform === process.platform && f.arches.includes(process.arch))
+    .sort((a, b) => a.arches.length - b.arches.length);
+  if (folders.length === 0) return null;
+  const dir = path.join(prebuilds, folders[0].folder);
+  const want = thisProcess();
+  const [best] = readdir(dir).map((file) => parseTags(file, name)).filter((t) => t && fits(t, want)).sort(better(want));
+  return best ? path.join(dir, best.file) : null;
 }
 
 // A checkout of the repository has test/; the published package ships none.
 const inRepository = () => fs.existsSync(path.join(packageRoot, 'test', 'CMakeLists.txt'));
-const underPnpm = () => packageRoot.split(path.sep).includes('.pnpm');
 
-const BUILD_NEEDS = 'building needs cmake 3.18+, a C++20 compiler (g++ 10+ or clang++ 12+) and ninja or make';
+// The one command that builds both addons into this package's build/, in place.
+function buildCommand() {
+  const script = path.join(packageRoot, 'scripts', 'build.js');
+  const quoted = /^[\w@%+=:,./-]+$/.test(script) ? script : `'${script.replaceAll("'", "'\\''")}'`;
+  return `${process.versions.pnp ? 'yarn node' : 'node'} ${quoted}`;
+}
+const BUILD_NEEDS = 'it needs cmake 3.18+, a C++20 compiler (g++ 10+ or clang++ 12+) and ninja or make';
 
-// Why nothing loads: `what` names the object, `built` the file a build from source makes.
-function notBuiltMessage(what = 'addon', built = sourceBuild) {
+function notFoundMessage(sourceBuild) {
   if (inRepository()) {
-    return `dirtally: the native ${what} is not built (${built} is missing); run \`npm install\` in ${packageRoot}`;
+    return `dirtally: the native addon is not built (${sourceBuild} is missing); run \`npm install\` in ${packageRoot}`;
   }
-  const why = `no prebuilt ${what} fits ${target} (${libc()}) and none was built from source (${built} is missing)`;
-  if (underPnpm()) {
-    return `dirtally: ${why}: pnpm did not run dirtally's install script. Allow it (\`pnpm approve-builds\`, `
-      + `or list dirtally in onlyBuiltDependencies), then run \`pnpm rebuild dirtally\`; ${BUILD_NEEDS}`;
-  }
-  return `dirtally: ${why}, as when install scripts are off (--ignore-scripts). Run \`npm rebuild dirtally\` `
-    + `with scripts allowed; ${BUILD_NEEDS}`;
+  return `dirtally: no prebuilt addon fits ${target} (${libc()}) and none was built from source `
+    + `(${sourceBuild} is missing): build it in place with \`${buildCommand()}\`; ${BUILD_NEEDS}`;
 }
 
-function load() {
-  const named = process.env.DIRTALLY_ADDON;
-  if (named) {
-    // Absolute only: children started elsewhere inherit it and must load the same file.
-    if (!path.isAbsolute(named)) throw new Error(`dirtally: DIRTALLY_ADDON must be an absolute path, not ${named}`);
-    return require(named);
+// The object the environment names for addon `name`, or undefined. Absolute only:
+// children started elsewhere inherit the variables and must load the same files.
+function namedByEnvironment(name) {
+  const absolute = (variable) => {
+    const file = process.env[variable];
+    if (!path.isAbsolute(file)) throw new Error(`dirtally: ${variable} must be an absolute path, not ${file}`);
+    return file;
+  };
+  if (name === NAMES.scan && process.env.DIRTALLY_SCAN_ADDON) return absolute('DIRTALLY_SCAN_ADDON');
+  if (!process.env.DIRTALLY_ADDON) return undefined;
+  const file = absolute('DIRTALLY_ADDON');
+  if (name === NAMES.getFolderSize) return file;
+  const base = path.basename(file);
+  if (!base.startsWith(NAMES.getFolderSize)) {
+    throw new Error(`dirtally: DIRTALLY_ADDON names ${file}, whose name does not start with \`dirtally\`, `
+      + 'so the engine beside it cannot be found: name it with DIRTALLY_SCAN_ADDON');
   }
+  return path.join(path.dirname(file), NAMES.scan + base.slice(NAMES.getFolderSize.length));
+}
+
+function loadAddon(name) {
+  const named = namedByEnvironment(name);
+  if (named !== undefined) return require(named);
+  const sourceBuild = path.join(packageRoot, 'build', `${name}.node`);
   if (fs.existsSync(sourceBuild)) return require(sourceBuild);
-  const prebuilt = findPrebuilt();
-  if (prebuilt === null) throw new Error(notBuiltMessage());
+  const prebuilt = findPrebuilt(name);
+  if (prebuilt === null) throw new Error(notFoundMessage(sourceBuild));
   try {
     return require(prebuilt);
   } catch (e) {
     throw new Error(`dirtally: the prebuilt addon ${prebuilt} does not load here (${e.message}); `
-      + `build one from source with \`npm rebuild dirtally\`; ${BUILD_NEEDS}`, { cause: e });
+      + `build one from source in place with \`${buildCommand()}\`; ${BUILD_NEEDS}`, { cause: e });
   }
 }
 
-// An absolute path from the environment, for children started elsewhere to load the same file.
-function absoluteFrom(variable) {
-  const named = process.env[variable];
-  if (named && !path.isAbsolute(named)) throw new Error(`dirtally: ${variable} must be an absolute path, not ${named}`);
-  return named;
-}
+const load = () => loadAddon(NAMES.getFolderSize);
+const loadScan = () => loadAddon(NAMES.scan);
 
-function loadScan() {
-  const named = absoluteFrom('DIRTALLY_SCAN_ADDON');
-  if (named) return require(named);
-  const beside = absoluteFrom('DIRTALLY_ADDON');
-  if (beside) return require(path.join(path.dirname(beside), path.basename(beside).replace(/^dirtally/, 'dirtally_scan')));
-  if (fs.existsSync(sourceScanBuild)) return require(sourceScanBuild);
-  const prebuilt = findPrebuilt('dirtally_scan');
-  if (prebuilt === null) throw new Error(notBuiltMessage('scan engine', sourceScanBuild));
-  try {
-    return require(prebuilt);
-  } catch (e) {
-    throw new Error(`dirtally: the prebuilt scan engine ${prebuilt} does not load here (${e.message}); `
-      + `build one from source with \`npm rebuild dirtally\`; ${BUILD_NEEDS}`, { cause: e });
-  }
-}
-
-module.exports = { load, loadScan, findPrebuilt, libc, inRepository, target, packageRoot };
+module.exports = { load, loadScan };

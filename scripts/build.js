@@ -1,7 +1,10 @@
 'use strict';
-// Builds the addon from source with CMake (Ninja, else Make) in Release mode, into
-// build/ (or DIRTALLY_BUILD_DIR). Quiet unless DIRTALLY_VERBOSE_BUILD=1; on failure it
-// shows the tool output that explains it. DIRTALLY_CMAKE_ARGS adds CMake arguments.
+// Builds the addons from source with CMake (Ninja, else Make) in Release mode, into
+// build/ (or DIRTALLY_BUILD_DIR): in a checkout `npm install` runs it (prepare), the
+// C++ tests included; in an installed package it is the command that the loader
+// names where no prebuilt object fits, and builds the addons alone, in place.
+// Quiet unless DIRTALLY_VERBOSE_BUILD=1; on failure it shows the tool output that
+// explains it. DIRTALLY_CMAKE_ARGS adds CMake arguments.
 
 const path = require('node:path');
 const cmake = require('./cmake.js');
@@ -27,9 +30,9 @@ function buildFromSource() {
   }
   const extra = cmake.extraArgs();
   const shown = path.relative(process.cwd(), buildDir) || '.';
-  console.log(`dirtally: building the addon with CMake (${gen}, ${path.basename(cxx)}, Release) in ${shown}`);
+  console.log(`dirtally: building the addons with CMake (${gen}, ${path.basename(cxx)}, Release) in ${shown}`);
   cmake.configureAndBuild({
-    label: 'building the addon', buildDir, gen, cxx, options: { NODE_API_HEADERS_DIR: headers }, extra, verbose,
+    label: 'building the addons', buildDir, gen, cxx, options: { NODE_API_HEADERS_DIR: headers }, extra, verbose,
   });
   console.log('dirtally: build done');
 }

@@ -1,6 +1,6 @@
 'use strict';
 // The one home of how this package drives CMake, shared by scripts/build.js (the
-// install build), scripts/sanitize.js (the sanitizer builds) and scripts/prebuild.js
+// build from source), scripts/sanitize.js (the sanitizer builds) and scripts/prebuild.js
 // (the prebuilt objects): the generator, the Node-API headers, the compiler probe,
 // dropping a build folder made with another generator or compiler, and the extra
 // arguments in DIRTALLY_CMAKE_ARGS.

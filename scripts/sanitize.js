@@ -161,11 +161,9 @@ const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const OUR_CODE = new RegExp(`\\bdirtally(_\\w+)?\\.node\\b|${escapeRegExp(path.join(root, 'src') + path.sep)}`);
 const isNodeInternal = (report) => !OUR_CODE.test(report);
 
-// The packing test installs and builds a fresh copy, addon unsanitized, and its
-// build tools under a preloaded sanitizer runtime only crawl (cmake under TSan hangs).
 // The allocation and thread shims sit behind the sanitizers' own malloc and
 // pthread_create, which never reach them.
-const NOT_SANITIZED = new Set(['tarball.test.js', 'out_of_memory.test.js', 'thread_limits.test.js']);
+const NOT_SANITIZED = new Set(['out_of_memory.test.js', 'thread_limits.test.js']);
 // Under TSan a stack overflow in a Worker ends Node.js with SIGSEGV, with or without
 // the addon (a plain JavaScript recursion does it): its per-thread state takes room
 // on each thread's stack that V8's limit does not allow for.

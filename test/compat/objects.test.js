@@ -1,7 +1,8 @@
 'use strict';
-// Each prebuilt object (prebuilds/, made by `npm run prebuild`) as the systems it must
-// load on see it: no glibc symbol version newer than GLIBC_2.28 (what Node.js 18 and
-// later need themselves), nothing from libstdc++ (GLIBCXX_, CXXABI_), no library
+// Each prebuilt object (prebuilds/, made by `npm run build:prebuilt`), every addon for
+// every CPU, as the systems it must load on see it: no glibc symbol version newer
+// than its CPU's first glibc release (2.14 for x64, 2.17 for arm64, well below what
+// Node.js 18 needs itself), nothing from libstdc++ (GLIBCXX_, CXXABI_), no library
 // beyond libc, libm, libpthread, libdl and the dynamic loader, one defined dynamic
 // symbol, and never unloaded. Read with binutils' readelf, which reads any CPU's ELF.
 
@@ -10,12 +11,12 @@ const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { OBJECTS } = require('../../scripts/prebuild.js');
 
 const root = path.resolve(__dirname, '..', '..');
-const EXPECTED = ['linux-arm64/dirtally.napi.glibc.node', 'linux-x64/dirtally.napi.glibc.node'];
-const NEWEST_GLIBC = [2, 28];
+const NEWEST_GLIBC = { x64: [2, 14], arm64: [2, 17] };
 const ALLOWED_NEEDED = /^(libc\.so\.6|libm\.so\.6|libpthread\.so\.0|libdl\.so\.2|ld-linux-x86-64\.so\.2|ld-linux-aarch64\.so\.1)$/;
-const MACHINE = { 'linux-x64': 'Advanced Micro Devices X86-64', 'linux-arm64': 'AArch64' };
+const MACHINE = { x64: 'Advanced Micro Devices X86-64', arm64: 'AArch64' };
 
 function readelf(args, file) {
   const r = spawnSync('readelf', ['-W', ...args, file], { encoding: 'utf8' });
@@ -26,22 +27,21 @@ function readelf(args, file) {
 
 const newerThan = ([major, minor], [maxMajor, maxMinor]) => major > maxMajor || (major === maxMajor && minor > maxMinor);
 
-test('both prebuilt objects are there', () => {
+test('every prebuilt object is there, and nothing else', () => {
   const dir = path.join(root, 'prebuilds');
   const found = fs.existsSync(dir) ? fs.readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.node')).sort() : [];
-  assert.deepEqual(found, EXPECTED, 'run `npm run prebuild` first');
+  assert.deepEqual(found, OBJECTS.map(({ file }) => path.relative(dir, file)).sort(), 'run `npm run build:prebuilt` first');
 });
 
-for (const rel of EXPECTED) {
+for (const { arch, file } of OBJECTS) {
+  const rel = path.relative(path.join(root, 'prebuilds'), file);
   test(`prebuilds/${rel}`, async (t) => {
-    const file = path.join(root, 'prebuilds', rel);
-    const target = rel.split('/')[0];
-
     await t.test('built for its CPU', () => {
-      assert.match(readelf(['-h'], file), new RegExp(`Machine:\\s+${MACHINE[target]}`));
+      assert.match(readelf(['-h'], file), new RegExp(`Machine:\\s+${MACHINE[arch]}`));
     });
 
-    await t.test(`no symbol version newer than GLIBC_${NEWEST_GLIBC.join('.')}, none of libstdc++`, () => {
+    const newest = NEWEST_GLIBC[arch];
+    await t.test(`no symbol version newer than GLIBC_${newest.join('.')}, none of libstdc++`, () => {
       const versions = [...new Set([...readelf(['-V'], file).matchAll(/Name: (\S+)\s+Flags/g)].map((m) => m[1]))].sort();
       t.diagnostic(`${rel}: ${versions.join(' ')}`);
       assert.ok(versions.some((v) => v.startsWith('GLIBC_')), `no GLIBC_ version read at all: ${versions}`);
@@ -49,7 +49,7 @@ for (const rel of EXPECTED) {
       // CXXABI_ (libstdc++), GCC_ (libgcc_s) or GLIBC_PRIVATE.
       const unwanted = versions.filter((v) => {
         const glibc = /^GLIBC_(\d+)\.(\d+)(\.\d+)?$/.exec(v);
-        return !glibc || newerThan([Number(glibc[1]), Number(glibc[2])], NEWEST_GLIBC);
+        return !glibc || newerThan([Number(glibc[1]), Number(glibc[2])], newest);
       });
       assert.deepEqual(unwanted, []);
     });

@@ -1,8 +1,11 @@
 #include "folder_size/folder_size.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -147,8 +150,10 @@ TEST(FolderSize, WalkErrorsAsTheCallerSeesThem) {
   t.dir("tree");
   t.file("tree/a", 5);
   t.dir("tree/locked", 0);
-  t.dir("shut", 0);
+  // Shut only once its folder is made: without root's powers nothing is made in it.
+  t.dir("shut");
   t.dir("shut/inside");
+  ASSERT_EQ(::chmod(t.path("shut").c_str(), 0), 0) << std::strerror(errno);
   const std::string tree = t.path("tree");
   const std::string inside = t.path("shut/inside");
   const std::string shut = t.path("shut");

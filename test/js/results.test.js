@@ -102,9 +102,13 @@ test('totals past 2^64 are exact', async (t) => {
       process.stdout.write(JSON.stringify(totals.map(String)));
     });`;
   const [node, nodeArgs] = nodeCommand(['-e', report, packageRoot, ...cases.map((_, i) => `c${i}`)]);
-  const r = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-ec', script, 'sh',
+  // Root mounts in a mount namespace of its own; anyone else also takes a user
+  // namespace, where they are root over that mount (where the kernel allows it).
+  const userNamespace = process.getuid() === 0 ? [] : ['--map-root-user'];
+  const r = spawnSync('unshare', [...userNamespace, '--mount', '--propagation', 'private', 'sh', '-ec', script, 'sh',
     mountPoint, node, ...nodeArgs], { encoding: 'utf8', timeout: 60_000 });
-  assert.equal(r.status, 0, `unshare and mount as root, then the calls: ${r.error ?? ''}${r.stderr}`);
+  assert.equal(r.status, 0, `unshare ${[...userNamespace, '--mount'].join(' ')} and mount, then the calls `
+    + `(without root this needs unprivileged user namespaces): ${r.error ?? ''}${r.stderr}`);
   const totals = JSON.parse(r.stdout);
   for (const [i, c] of cases.entries()) {
     assert.equal(totals[i], String(c.sizes.reduce((a, b) => a + b)), c.name);
