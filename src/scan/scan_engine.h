@@ -366,6 +366,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
 template <ScanCalls Calls>
 void ScanEngine<Calls>::finish() {
   drop_queued_tasks();
+  if (!hooks_.finished) return;
   if (root_fd_ >= 0) {
     calls_.close(root_fd_);
     root_fd_ = -1;

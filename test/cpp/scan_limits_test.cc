@@ -1,7 +1,7 @@
 // The scan's bounds and du's modes at their edges: a chain 5,000 deep (past
 // PATH_MAX, where getFolderSize gives up), descriptors bounded on a deep and wide
-// tree, abandoning before, during and after, exclusion and one file system against
-// GNU du itself.
+// tree, a folder swapped for a link, abandoning before, during and after, exclusion
+// and one file system against GNU du itself.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -252,6 +253,46 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got.value().root.size == 4000);
   }
+}
+
+// A folder swapped for a link to a big tree outside, over and over, while scans
+// run: no scan ever counts a byte from outside the root.
+TEST(ScanLimits, FolderSwappedForALinkIsNeverFollowed) {
+  TempTree tree;
+  // The same names outside, big: a block of the folder's names read through the
+  // link would count them. Many names beside the folder widen the time between
+  // its status read and its open.
+  tree.dir("outside");
+  for (int i = 0; i < 50; ++i) tree.file(numbered("outside/f", i), 100000);
+  tree.dir("root");
+  tree.dir("root/victim");
+  for (int i = 0; i < 50; ++i) tree.file(numbered("root/victim/f", i), 1);
+  for (int i = 0; i < 300; ++i) tree.file(numbered("root/r", i), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string victim = tree.path("root/victim");
+    const std::string aside = tree.path("root/aside");
+    while (!stop.load()) {
+      ::rename(victim.c_str(), aside.c_str());
+      ::symlink(tree.path("outside").c_str(), victim.c_str());
+      std::this_thread::yield();
+      ::unlink(victim.c_str());
+      ::rename(aside.c_str(), victim.c_str());
+    }
+  });
+  scan::ScanOptions options;
+  options.root = tree.path("root");
+  options.errors = scan::ErrorMode::Collect;
+  // Renamed aside, the folder may be listed under both names: up to 100 bytes.
+  for (int run = 0; run < 200; ++run) {
+    ScanFaults faults;
+    scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
+    const bool inside = got.ok() && got.value().root.size <= 100;
+    EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.error().reason());
+    if (!inside) break;
+  }
+  stop = true;
+  swapper.join();
 }
 
 // du's --exclude, -l and its default of each hard-linked file once, on the tree
