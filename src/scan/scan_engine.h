@@ -6,11 +6,8 @@
 // says. A participant with nothing to do sleeps, and asleep it is not counted: the
 // one that ends the work calls `finished` without waiting for the sleepers to wake.
 //
-// Descriptors: a participant holds at most two directories open (the one it works
-// in and one it opened it from); the root stays open for the whole scan. A task on
-// a directory it does not hold is reached from the nearest ancestor it holds, or
-// the root, by openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (or component by
-// component with O_NOFOLLOW where the kernel refuses openat2).
+// Descriptors: the root stays open for the whole scan; each participant holds at
+// most two directories open more (held_dirs.h).
 //
 // Order: every error and every hard-linked name carries its key in getFolderSize's
 // walk order (order_key.h); the first error is the least key, and in throw mode work
@@ -24,7 +21,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +41,7 @@
 #include "folder_size/path_text.h"
 #include "folder_size/total_size.h"
 #include "scan/exclude_match.h"
+#include "scan/held_dirs.h"
 #include "scan/order_key.h"
 #include "scan/scan.h"
 #include "scan/scan_calls.h"
@@ -63,8 +60,6 @@ struct ScanTuning {
   std::size_t block_bytes = 32768;   // one getdents64 call's buffer: one task's names at most
 };
 
-// Directories a participant holds open, whatever the tree's depth or width.
-inline constexpr std::size_t kHeldDirs = 2;
 
 // The fixed part of a linux_dirent64 record, which no glibc header declares.
 struct DirentHead {
@@ -133,18 +128,11 @@ class ScanEngine final : public Scan {
   const ScanProgress& progress() const noexcept override { return progress_; }
 
  private:
-  struct Held {
-    DirNode* node = nullptr;  // holds a reference
-    int fd = -1;
-    std::uint64_t used = 0;
-  };
-
   // What one participant keeps between tasks.
   struct Participant {
     std::size_t id = 0;
     TaskQueue* queue = nullptr;
-    std::array<Held, kHeldDirs> held;
-    std::uint64_t clock = 0;
+    HeldDirs<Calls> held;
     std::array<std::unique_ptr<char[]>, 2> buffers;
     std::vector<DirNode*> children;  // found by the current block, pushed at its end
     std::string path;                // the current entry's full path, for exclusion
@@ -179,13 +167,6 @@ class ScanEngine final : public Scan {
   void count_link(const struct stat& st, DirNode* dir, std::uint64_t index, Account* account,
                   TotalSize bytes);
   Account* new_account(Account* parent, std::uint64_t index, std::string path);
-
-  // Descriptors.
-  int dir_fd(Participant& self, DirNode* dir);
-  int open_below(Participant& self, Held* base, int base_fd, DirNode* base_node, DirNode* dir);
-  void hold(Participant& self, DirNode* dir, int fd);
-  void drop(Held& held) noexcept;
-  void drop_all(Participant& self) noexcept;
 
   // Errors in walk order.
   void record_error(OrderKey key, std::string path, int os_error, FailedCall call);
@@ -236,7 +217,7 @@ class ScanEngine final : public Scan {
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
-  Participant self;
+  Participant self{.held = HeldDirs<Calls>(calls_, &root_fd_, &openat2_usable_)};
   if (!enter(self)) return;
   bool ended_it = false;
   while (!over()) {
@@ -251,7 +232,7 @@ void ScanEngine<Calls>::work() {
       break;
     }
   }
-  drop_all(self);
+  self.held.drop_all();
   leave();
   // The sleepers are woken after the outcome is out: they have nothing to add.
   if (ended_it) queues_.wake_all();
@@ -393,7 +374,7 @@ void ScanEngine<Calls>::finish() {
 template <ScanCalls Calls>
 bool ScanEngine<Calls>::wait_for_work(Participant& self) {
   // Whatever comes next is likely elsewhere; and at the end, sleepers hold nothing.
-  drop_all(self);
+  self.held.drop_all();
   const std::uint32_t seen = queues_.epoch();
   if (over()) return false;
   queues_.add_sleeper();
@@ -429,7 +410,7 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
     if (dir->parent == nullptr) {
       list_directory(self, dir, root_fd_);
     } else if (!after_known_error(dir->parent, dir->index, EntryEvent::Open)) {
-      const int fd = dir_fd(self, dir);
+      const int fd = self.held.fd_of(dir);
       if (fd >= 0) {
         list_directory(self, dir, fd);
       } else if (const int os_error = errno; os_error != ELOOP && os_error != ENOTDIR) {
@@ -440,7 +421,7 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
       }
     }
   } else if (!after_known_error(dir, task.first_index, EntryEvent::Status)) {
-    const int fd = dir_fd(self, dir);
+    const int fd = self.held.fd_of(dir);
     if (fd >= 0) {
       stat_block(self, dir, fd, task.names.get(), task.names_len, task.first_index);
       own_work_done(dir);
@@ -625,122 +606,6 @@ void ScanEngine<Calls>::add_progress_bytes(TotalSize bytes) noexcept {
   while (!progress_.bytes.compare_exchange_weak(seen, seen > kMax - add ? kMax : seen + add,
                                                  std::memory_order_relaxed)) {
   }
-}
-
-// ---------------------------------------------------------------- descriptors
-
-template <ScanCalls Calls>
-int ScanEngine<Calls>::dir_fd(Participant& self, DirNode* dir) {
-  if (dir->parent == nullptr) return root_fd_;
-  for (Held& held : self.held) {
-    if (held.node == dir) {
-      held.used = ++self.clock;
-      return held.fd;
-    }
-  }
-  // The nearest ancestor held, else the root.
-  for (DirNode* up = dir->parent; up != nullptr; up = up->parent) {
-    if (up->parent == nullptr) return open_below(self, nullptr, root_fd_, up, dir);
-    for (Held& held : self.held) {
-      if (held.node == up) return open_below(self, &held, held.fd, up, dir);
-    }
-  }
-  return -1;  // not reached: every chain ends at the root
-}
-
-// Opens `dir` below `base_node` (open as `base_fd`, held in `base` unless it is the
-// root), keeping at most two of this participant's descriptors open at any moment.
-template <ScanCalls Calls>
-int ScanEngine<Calls>::open_below(Participant& self, Held* base, int base_fd, DirNode* base_node,
-                                  DirNode* dir) {
-  if (base != nullptr) base->used = ++self.clock;
-  // Room for the new descriptor: the least recently used one that is not the base.
-  Held* room = nullptr;
-  for (Held& held : self.held) {
-    if (&held == base) continue;
-    if (room == nullptr || held.node == nullptr || (room->node != nullptr && held.used < room->used)) {
-      room = &held;
-    }
-  }
-  drop(*room);
-  if (dir->parent == base_node) {
-    const int fd = calls_.open_at(base_fd, dir->name.c_str());
-    if (fd >= 0) hold(self, dir, fd);
-    return fd;
-  }
-  std::vector<const std::string*> names;
-  for (DirNode* node = dir; node != base_node; node = node->parent) names.push_back(&node->name);
-  std::reverse(names.begin(), names.end());
-
-  // Whole pieces of the path through openat2, each shorter than PATH_MAX; or one
-  // component at a time where the kernel has no openat2 or a filter refuses it.
-  for (;;) {
-    const bool beneath = openat2_usable_.load(std::memory_order_relaxed);
-    int cur = base_fd;
-    bool cur_owned = false;
-    std::string piece;
-    std::size_t next = 0;
-    int fd = -1;
-    bool fell_back = false;
-    while (next < names.size()) {
-      piece.clear();
-      if (beneath) {
-        while (next < names.size() && piece.size() + names[next]->size() + 1 < PATH_MAX) {
-          if (!piece.empty()) piece.push_back('/');
-          piece.append(*names[next++]);
-        }
-      } else {
-        piece = *names[next++];
-      }
-      fd = beneath ? calls_.open_beneath(cur, piece.c_str()) : calls_.open_at(cur, piece.c_str());
-      const int os_error = errno;
-      if (fd < 0 && beneath && !cur_owned && (os_error == ENOSYS || os_error == EPERM || os_error == E2BIG)) {
-        openat2_usable_.store(false, std::memory_order_relaxed);
-        fell_back = true;
-        break;
-      }
-      if (cur_owned) calls_.close(cur);
-      if (fd < 0) {
-        errno = os_error;
-        return -1;
-      }
-      // Deeper than one piece: the base is no longer needed, and keeping it would
-      // make three descriptors for a moment.
-      if (next < names.size() && base != nullptr) {
-        drop(*base);
-        base = nullptr;
-      }
-      cur = fd;
-      cur_owned = true;
-    }
-    if (fell_back) continue;
-    hold(self, dir, fd);
-    return fd;
-  }
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::hold(Participant& self, DirNode* dir, int fd) {
-  for (Held& held : self.held) {
-    if (held.node == nullptr) {
-      retain(dir);
-      held = Held{dir, fd, ++self.clock};
-      return;
-    }
-  }
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::drop(Held& held) noexcept {
-  if (held.node == nullptr) return;
-  calls_.close(held.fd);
-  release(held.node);
-  held = Held{};
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::drop_all(Participant& self) noexcept {
-  for (Held& held : self.held) drop(held);
 }
 
 // ---------------------------------------------------------------- errors
