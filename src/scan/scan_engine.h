@@ -60,7 +60,6 @@ struct ScanTuning {
   std::size_t block_bytes = 32768;   // one getdents64 call's buffer: one task's names at most
 };
 
-
 // The fixed part of a linux_dirent64 record, which no glibc header declares.
 struct DirentHead {
   std::uint64_t ino;
