@@ -129,6 +129,8 @@ class ScanEngine final : public Scan {
  private:
   // What one participant keeps between tasks.
   struct Participant {
+    explicit Participant(ScanEngine& scan) : held(scan.calls_, &scan.root_fd_, &scan.openat2_usable_) {}
+
     std::size_t id = 0;
     TaskQueue* queue = nullptr;
     HeldDirs<Calls> held;
@@ -216,7 +218,7 @@ class ScanEngine final : public Scan {
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
-  Participant self{.held = HeldDirs<Calls>(calls_, &root_fd_, &openat2_usable_)};
+  Participant self(*this);
   if (!enter(self)) return;
   bool ended_it = false;
   while (!over()) {

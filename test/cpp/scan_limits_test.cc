@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -253,6 +254,49 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got.value().root.size == 4000);
   }
+}
+
+// The counters the binding reads for progress end where the outcome does: every
+// directory listed, every byte counted (saturating, past 2^64).
+TEST(ScanLimits, ProgressEndsAtTheOutcome) {
+  TempTree tree;
+  for (int d = 0; d < 20; ++d) {
+    tree.dir(numbered("d", d));
+    for (int i = 0; i < 30; ++i) tree.file(numbered("d", d) + "/" + numbered("f", i), 7);
+  }
+  scan::ScanOptions options;
+  options.root = tree.root();
+  std::shared_ptr<scan::Scan> scan;
+  std::atomic<int> calls{0};
+  scan::ScanResult got = testing::run_participants(
+      [&](scan::ScanHooks hooks) { return scan = scan::Scan::create(options, std::move(hooks)); }, 4,
+      [&] { ++calls; });
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().root.size == 20 * 30 * 7);
+  EXPECT_EQ(scan->progress().bytes.load(), 20u * 30 * 7);
+  EXPECT_EQ(scan->progress().directories.load(), 21u);
+  EXPECT_EQ(calls.load(), 21);
+
+  // Past 2^64: sparse files of 2^62 bytes, which tmpfs holds (ext4 stops at 2^44).
+  char pattern[] = "/dev/shm/dirtally-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm to make files of 2^62 bytes in";
+  const std::string big = pattern;
+  bool made = true;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::open((big + "/" + numbered("s", i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    made = made && ::ftruncate(fd, static_cast<off_t>(std::uint64_t{1} << 62)) == 0;
+    ::close(fd);
+  }
+  options.root = big;
+  if (made) {
+    got = testing::run_participants(
+        [&](scan::ScanHooks hooks) { return scan = scan::Scan::create(options, std::move(hooks)); }, 4);
+  }
+  remove_deep(big);
+  if (!made) GTEST_SKIP() << "/dev/shm holds no file of 2^62 bytes";
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(testing::describe(got.value().root.size), "23058430092136939520");  // 5 * 2^62
+  EXPECT_EQ(scan->progress().bytes.load(), std::numeric_limits<std::uint64_t>::max());
 }
 
 // A folder swapped for a link to a big tree outside, over and over, while scans
