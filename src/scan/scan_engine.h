@@ -2,15 +2,12 @@
 //
 // Work is tasks: open and list a directory, or stat a block of names one getdents64
 // call returned (a big directory's blocks are handed out as they are read, so one
-// folder of many files spreads over the participants). Each participant keeps its
-// tasks in a deque of its own, takes the newest itself and steals the oldest from
-// others; one with nothing to do sleeps on a futex until work is pushed.
+// folder of many files spreads over the participants), shared as task_queues.h
+// says. A participant with nothing to do sleeps, and asleep it is not counted: the
+// one that ends the work calls `finished` without waiting for the sleepers to wake.
 //
-// Descriptors: a participant holds at most two directories open (the one it works
-// in and one it opened it from); the root stays open for the whole scan. A task on
-// a directory it does not hold is reached from the nearest ancestor it holds, or
-// the root, by openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (or component by
-// component with O_NOFOLLOW where the kernel refuses openat2).
+// Descriptors: the root stays open for the whole scan; each participant holds at
+// most two directories open more (held_dirs.h).
 //
 // Order: every error and every hard-linked name carries its key in getFolderSize's
 // walk order (order_key.h); the first error is the least key, and in throw mode work
@@ -24,11 +21,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -46,10 +41,12 @@
 #include "folder_size/path_text.h"
 #include "folder_size/total_size.h"
 #include "scan/exclude_match.h"
+#include "scan/held_dirs.h"
 #include "scan/order_key.h"
 #include "scan/scan.h"
 #include "scan/scan_calls.h"
 #include "scan/scan_tree.h"
+#include "scan/task_queues.h"
 
 namespace dirtally::scan {
 
@@ -62,11 +59,6 @@ struct ScanTuning {
   bool use_openat2 = true;           // false: reopen component by component from the start
   std::size_t block_bytes = 32768;   // one getdents64 call's buffer: one task's names at most
 };
-
-// The most participants one scan takes; any more return at once.
-inline constexpr std::size_t kMaxParticipants = 256;
-// Directories a participant holds open, whatever the tree's depth or width.
-inline constexpr std::size_t kHeldDirs = 2;
 
 // The fixed part of a linux_dirent64 record, which no glibc header declares.
 struct DirentHead {
@@ -90,19 +82,6 @@ void for_each_name(const char* block, std::size_t len, Fn&& fn) {
     }
   }
 }
-
-struct Task {
-  DirNode* node = nullptr;          // holds a reference
-  std::unique_ptr<char[]> names;    // null: open and list `node`; else a block of its names
-  std::size_t names_len = 0;
-  std::uint64_t first_index = 0;    // the entry index of the block's first name
-};
-
-struct alignas(64) Slot {
-  std::mutex mu;
-  std::deque<Task> tasks;                // [mu] newest at the back
-  std::atomic<std::size_t> size{0};      // tasks.size(), for thieves to skip empty slots
-};
 
 struct KeyedError {
   OrderKey key;
@@ -137,31 +116,24 @@ class ScanEngine final : public Scan {
         exclude_(options_.exclude), openat2_usable_(tuning.use_openat2) {}
 
   ~ScanEngine() override {
-    drop_queued_tasks();
     if (root_fd_ >= 0) calls_.close(root_fd_);
-    for (auto& slot : slots_) delete slot.load(std::memory_order_relaxed);
   }
 
   void work() override;
   void abandon() noexcept override {
     abandoned_.store(true, std::memory_order_relaxed);
-    wake_all();
+    queues_.wake_all();
   }
   const ScanProgress& progress() const noexcept override { return progress_; }
 
  private:
-  struct Held {
-    DirNode* node = nullptr;  // holds a reference
-    int fd = -1;
-    std::uint64_t used = 0;
-  };
-
   // What one participant keeps between tasks.
   struct Participant {
+    explicit Participant(ScanEngine& scan) : held(scan.calls_, &scan.root_fd_, &scan.openat2_usable_) {}
+
     std::size_t id = 0;
-    Slot* slot = nullptr;
-    std::array<Held, kHeldDirs> held;
-    std::uint64_t clock = 0;
+    TaskQueue* queue = nullptr;
+    HeldDirs<Calls> held;
     std::array<std::unique_ptr<char[]>, 2> buffers;
     std::vector<DirNode*> children;  // found by the current block, pushed at its end
     std::string path;                // the current entry's full path, for exclusion
@@ -175,24 +147,18 @@ class ScanEngine final : public Scan {
   void set_up(Participant& self);
   void finish();
 
-  // Work sharing.
-  void push(Participant& self, Task task, bool share);
-  void push_children(Participant& self);
-  bool take(Participant& self, Task& task);
+  // Work: sleeping when there is none, and counting what is left.
   bool wait_for_work(Participant& self);
   // True for the task that ends the work.
   bool task_done();
   // Set up found nothing to do: participants that came meanwhile may be asleep.
   void end_early() noexcept {
     done_.store(true, std::memory_order_release);
-    wake_all();
+    queues_.wake_all();
   }
-  void wake_all() noexcept;
-  void share_work() noexcept;
   bool over() const noexcept {
     return done_.load(std::memory_order_acquire) || abandoned_.load(std::memory_order_relaxed);
   }
-  void drop_queued_tasks() noexcept;
 
   // The work itself.
   void run(Participant& self, Task& task);
@@ -202,13 +168,6 @@ class ScanEngine final : public Scan {
   void count_link(const struct stat& st, DirNode* dir, std::uint64_t index, Account* account,
                   TotalSize bytes);
   Account* new_account(Account* parent, std::uint64_t index, std::string path);
-
-  // Descriptors.
-  int dir_fd(Participant& self, DirNode* dir);
-  int open_below(Participant& self, Held* base, int base_fd, DirNode* base_node, DirNode* dir);
-  void hold(Participant& self, DirNode* dir, int fd);
-  void drop(Held& held) noexcept;
-  void drop_all(Participant& self) noexcept;
 
   // Errors in walk order.
   void record_error(OrderKey key, std::string path, int os_error, FailedCall call);
@@ -236,13 +195,10 @@ class ScanEngine final : public Scan {
   std::atomic<unsigned> active_{0};
   std::optional<ErrorValue> root_failure_;  // written in set_up, read in finish
 
-  std::array<std::atomic<Slot*>, kMaxParticipants> slots_{};  // owned; null until made
-  std::atomic<std::size_t> slot_count_{0};
+  TaskQueues queues_;
   std::atomic<std::int64_t> outstanding_{0};  // tasks queued or running
   std::atomic<bool> done_{false};
   std::atomic<bool> abandoned_{false};
-  std::atomic<std::uint32_t> epoch_{0};  // bumped when work is pushed or the scan ends
-  std::atomic<std::uint32_t> sleepers_{0};
 
   int root_fd_ = -1;
   dev_t root_dev_ = 0;
@@ -262,12 +218,12 @@ class ScanEngine final : public Scan {
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
-  Participant self;
+  Participant self(*this);
   if (!enter(self)) return;
   bool ended_it = false;
   while (!over()) {
     Task task;
-    if (!take(self, task)) {
+    if (!queues_.take(*self.queue, self.id, self.next_victim, task)) {
       if (!wait_for_work(self)) break;
       continue;
     }
@@ -277,10 +233,10 @@ void ScanEngine<Calls>::work() {
       break;
     }
   }
-  drop_all(self);
+  self.held.drop_all();
   leave();
   // The sleepers are woken after the outcome is out: they have nothing to add.
-  if (ended_it) wake_all();
+  if (ended_it) queues_.wake_all();
 }
 
 template <ScanCalls Calls>
@@ -293,15 +249,12 @@ bool ScanEngine<Calls>::enter(Participant& self) {
     active_.fetch_sub(1, std::memory_order_seq_cst);
     return false;
   }
-  const std::size_t id = slot_count_.fetch_add(1, std::memory_order_acq_rel);
-  if (id >= kMaxParticipants) {
+  self.queue = queues_.join(self.id);
+  if (self.queue == nullptr) {
     leave();
     return false;
   }
-  self.id = id;
-  self.slot = new Slot;
-  slots_[id].store(self.slot, std::memory_order_release);
-  self.next_victim = id + 1;
+  self.next_victim = self.id + 1;
   // Abandoned before anyone came: nothing to look at, not even the root.
   if (!set_up_.exchange(true, std::memory_order_acq_rel) && !abandoned_.load(std::memory_order_relaxed)) {
     set_up(self);
@@ -361,12 +314,13 @@ void ScanEngine<Calls>::set_up(Participant& self) {
   node->name = root;
   if (!exclude_.empty()) node->path = root;
   outstanding_.store(1, std::memory_order_relaxed);
-  push(self, Task{node, nullptr, 0, 0}, false);
+  queues_.push(*self.queue, Task{node, nullptr, 0, 0}, false);
 }
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::finish() {
-  drop_queued_tasks();
+  queues_.drop_all();
+  if (!hooks_.finished) return;
   if (root_fd_ >= 0) {
     calls_.close(root_fd_);
     root_fd_ = -1;
@@ -420,100 +374,25 @@ void ScanEngine<Calls>::finish() {
 // ---------------------------------------------------------------- work sharing
 
 template <ScanCalls Calls>
-void ScanEngine<Calls>::push(Participant& self, Task task, bool share) {
-  std::size_t size;
-  {
-    std::lock_guard lock(self.slot->mu);
-    self.slot->tasks.push_back(std::move(task));
-    size = self.slot->tasks.size();
-    self.slot->size.store(size, std::memory_order_relaxed);
-  }
-  if (share || size >= 2) share_work();
-}
-
-// One queued task is usually the pusher's own next one: waking a thief for it
-// would only move the work and cost a reopen. Two or more are worth sharing.
-template <ScanCalls Calls>
-void ScanEngine<Calls>::share_work() noexcept {
-  epoch_.fetch_add(1, std::memory_order_seq_cst);
-  if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::push_children(Participant& self) {
-  if (self.children.empty()) return;
-  outstanding_.fetch_add(static_cast<std::int64_t>(self.children.size()), std::memory_order_relaxed);
-  std::size_t size;
-  {
-    std::lock_guard lock(self.slot->mu);
-    // The first child on top: the owner goes on in walk order.
-    for (auto it = self.children.rbegin(); it != self.children.rend(); ++it) {
-      self.slot->tasks.push_back(Task{*it, nullptr, 0, 0});
-    }
-    size = self.slot->tasks.size();
-    self.slot->size.store(size, std::memory_order_relaxed);
-  }
-  self.children.clear();
-  if (size >= 2) share_work();
-}
-
-template <ScanCalls Calls>
-bool ScanEngine<Calls>::take(Participant& self, Task& task) {
-  if (self.slot->size.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard lock(self.slot->mu);
-    if (!self.slot->tasks.empty()) {
-      task = std::move(self.slot->tasks.back());
-      self.slot->tasks.pop_back();
-      self.slot->size.store(self.slot->tasks.size(), std::memory_order_relaxed);
-      return true;
-    }
-  }
-  const std::size_t count = std::min(slot_count_.load(std::memory_order_acquire), kMaxParticipants);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::size_t victim_id = (self.next_victim + k) % count;
-    if (victim_id == self.id) continue;
-    Slot* slot = slots_[victim_id].load(std::memory_order_acquire);
-    if (slot == nullptr || slot->size.load(std::memory_order_relaxed) == 0) continue;
-    Slot& victim = *slot;
-    std::lock_guard lock(victim.mu);
-    if (victim.tasks.empty()) continue;
-    task = std::move(victim.tasks.front());
-    victim.tasks.pop_front();
-    victim.size.store(victim.tasks.size(), std::memory_order_relaxed);
-    self.next_victim = victim_id;
-    return true;
-  }
-  return false;
-}
-
-template <ScanCalls Calls>
 bool ScanEngine<Calls>::wait_for_work(Participant& self) {
   // Whatever comes next is likely elsewhere; and at the end, sleepers hold nothing.
-  drop_all(self);
-  const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
+  self.held.drop_all();
+  const std::uint32_t seen = queues_.epoch();
   if (over()) return false;
-  sleepers_.fetch_add(1, std::memory_order_seq_cst);
-  // Work pushed before the epoch was read is visible now; work pushed after it
-  // bumps the epoch, so the wait below returns at once.
-  bool visible = false;
-  const std::size_t count = std::min(slot_count_.load(std::memory_order_acquire), kMaxParticipants);
-  for (std::size_t i = 0; i < count && !visible; ++i) {
-    const Slot* slot = slots_[i].load(std::memory_order_acquire);
-    visible = slot != nullptr && slot->size.load(std::memory_order_seq_cst) != 0;
-  }
-  if (!visible && !over()) {
+  queues_.add_sleeper();
+  if (!queues_.any_queued() && !over()) {
     // Asleep, a participant is not counted, so the end never waits for it to wake.
     if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
       // The last one counted: the work ended meanwhile, or (between a push and
       // its visibility) it has not; then look again rather than sleep.
       active_.fetch_add(1, std::memory_order_seq_cst);
-      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      queues_.remove_sleeper();
       return !over();
     }
-    epoch_.wait(seen, std::memory_order_seq_cst);
+    queues_.wait(seen);
     active_.fetch_add(1, std::memory_order_seq_cst);
   }
-  sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+  queues_.remove_sleeper();
   return !over();
 }
 
@@ -522,25 +401,6 @@ bool ScanEngine<Calls>::task_done() {
   if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
   done_.store(true, std::memory_order_release);
   return true;
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::wake_all() noexcept {
-  epoch_.fetch_add(1, std::memory_order_seq_cst);
-  epoch_.notify_all();
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::drop_queued_tasks() noexcept {
-  const std::size_t count = std::min(slot_count_.load(std::memory_order_acquire), kMaxParticipants);
-  for (std::size_t i = 0; i < count; ++i) {
-    Slot* slot = slots_[i].load(std::memory_order_acquire);
-    if (slot == nullptr) continue;
-    std::lock_guard lock(slot->mu);
-    for (Task& task : slot->tasks) release(task.node);
-    slot->tasks.clear();
-    slot->size.store(0, std::memory_order_relaxed);
-  }
 }
 
 // ---------------------------------------------------------------- the work
@@ -552,7 +412,7 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
     if (dir->parent == nullptr) {
       list_directory(self, dir, root_fd_);
     } else if (!after_known_error(dir->parent, dir->index, EntryEvent::Open)) {
-      const int fd = dir_fd(self, dir);
+      const int fd = self.held.fd_of(dir);
       if (fd >= 0) {
         list_directory(self, dir, fd);
       } else if (const int os_error = errno; os_error != ELOOP && os_error != ENOTDIR) {
@@ -563,7 +423,7 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
       }
     }
   } else if (!after_known_error(dir, task.first_index, EntryEvent::Status)) {
-    const int fd = dir_fd(self, dir);
+    const int fd = self.held.fd_of(dir);
     if (fd >= 0) {
       stat_block(self, dir, fd, task.names.get(), task.names_len, task.first_index);
       own_work_done(dir);
@@ -614,7 +474,7 @@ void ScanEngine<Calls>::list_directory(Participant& self, DirNode* dir, int fd) 
       retain(dir);
       dir->own_work.fetch_add(1, std::memory_order_relaxed);
       outstanding_.fetch_add(1, std::memory_order_relaxed);
-      push(self, Task{dir, std::move(copy), pending_len, pending_first}, true);
+      queues_.push(*self.queue, Task{dir, std::move(copy), pending_len, pending_first}, true);
     }
     pending = target;
     pending_len = len;
@@ -703,7 +563,11 @@ void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, cons
   });
   dir->account->add(bytes, files);
   add_progress_bytes(bytes);
-  push_children(self);
+  if (!self.children.empty()) {
+    outstanding_.fetch_add(static_cast<std::int64_t>(self.children.size()), std::memory_order_relaxed);
+    queues_.push_dirs(*self.queue, self.children);
+    self.children.clear();
+  }
 }
 
 template <ScanCalls Calls>
@@ -745,122 +609,6 @@ void ScanEngine<Calls>::add_progress_bytes(TotalSize bytes) noexcept {
   while (!progress_.bytes.compare_exchange_weak(seen, seen > kMax - add ? kMax : seen + add,
                                                  std::memory_order_relaxed)) {
   }
-}
-
-// ---------------------------------------------------------------- descriptors
-
-template <ScanCalls Calls>
-int ScanEngine<Calls>::dir_fd(Participant& self, DirNode* dir) {
-  if (dir->parent == nullptr) return root_fd_;
-  for (Held& held : self.held) {
-    if (held.node == dir) {
-      held.used = ++self.clock;
-      return held.fd;
-    }
-  }
-  // The nearest ancestor held, else the root.
-  for (DirNode* up = dir->parent; up != nullptr; up = up->parent) {
-    if (up->parent == nullptr) return open_below(self, nullptr, root_fd_, up, dir);
-    for (Held& held : self.held) {
-      if (held.node == up) return open_below(self, &held, held.fd, up, dir);
-    }
-  }
-  return -1;  // not reached: every chain ends at the root
-}
-
-// Opens `dir` below `base_node` (open as `base_fd`, held in `base` unless it is the
-// root), keeping at most two of this participant's descriptors open at any moment.
-template <ScanCalls Calls>
-int ScanEngine<Calls>::open_below(Participant& self, Held* base, int base_fd, DirNode* base_node,
-                                  DirNode* dir) {
-  if (base != nullptr) base->used = ++self.clock;
-  // Room for the new descriptor: the least recently used one that is not the base.
-  Held* room = nullptr;
-  for (Held& held : self.held) {
-    if (&held == base) continue;
-    if (room == nullptr || held.node == nullptr || (room->node != nullptr && held.used < room->used)) {
-      room = &held;
-    }
-  }
-  drop(*room);
-  if (dir->parent == base_node) {
-    const int fd = calls_.open_at(base_fd, dir->name.c_str());
-    if (fd >= 0) hold(self, dir, fd);
-    return fd;
-  }
-  std::vector<const std::string*> names;
-  for (DirNode* node = dir; node != base_node; node = node->parent) names.push_back(&node->name);
-  std::reverse(names.begin(), names.end());
-
-  // Whole pieces of the path through openat2, each shorter than PATH_MAX; or one
-  // component at a time where the kernel has no openat2 or a filter refuses it.
-  for (;;) {
-    const bool beneath = openat2_usable_.load(std::memory_order_relaxed);
-    int cur = base_fd;
-    bool cur_owned = false;
-    std::string piece;
-    std::size_t next = 0;
-    int fd = -1;
-    bool fell_back = false;
-    while (next < names.size()) {
-      piece.clear();
-      if (beneath) {
-        while (next < names.size() && piece.size() + names[next]->size() + 1 < PATH_MAX) {
-          if (!piece.empty()) piece.push_back('/');
-          piece.append(*names[next++]);
-        }
-      } else {
-        piece = *names[next++];
-      }
-      fd = beneath ? calls_.open_beneath(cur, piece.c_str()) : calls_.open_at(cur, piece.c_str());
-      const int os_error = errno;
-      if (fd < 0 && beneath && !cur_owned && (os_error == ENOSYS || os_error == EPERM || os_error == E2BIG)) {
-        openat2_usable_.store(false, std::memory_order_relaxed);
-        fell_back = true;
-        break;
-      }
-      if (cur_owned) calls_.close(cur);
-      if (fd < 0) {
-        errno = os_error;
-        return -1;
-      }
-      // Deeper than one piece: the base is no longer needed, and keeping it would
-      // make three descriptors for a moment.
-      if (next < names.size() && base != nullptr) {
-        drop(*base);
-        base = nullptr;
-      }
-      cur = fd;
-      cur_owned = true;
-    }
-    if (fell_back) continue;
-    hold(self, dir, fd);
-    return fd;
-  }
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::hold(Participant& self, DirNode* dir, int fd) {
-  for (Held& held : self.held) {
-    if (held.node == nullptr) {
-      retain(dir);
-      held = Held{dir, fd, ++self.clock};
-      return;
-    }
-  }
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::drop(Held& held) noexcept {
-  if (held.node == nullptr) return;
-  calls_.close(held.fd);
-  release(held.node);
-  held = Held{};
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::drop_all(Participant& self) noexcept {
-  for (Held& held : self.held) drop(held);
 }
 
 // ---------------------------------------------------------------- errors

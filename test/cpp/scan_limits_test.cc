@@ -1,7 +1,7 @@
 // The scan's bounds and du's modes at their edges: a chain 5,000 deep (past
 // PATH_MAX, where getFolderSize gives up), descriptors bounded on a deep and wide
-// tree, abandoning before, during and after, exclusion and one file system against
-// GNU du itself.
+// tree, a folder swapped for a link, abandoning before, during and after, exclusion
+// and one file system against GNU du itself.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -16,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,89 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got.value().root.size == 4000);
   }
+}
+
+// The counters the binding reads for progress end where the outcome does: every
+// directory listed, every byte counted (saturating, past 2^64).
+TEST(ScanLimits, ProgressEndsAtTheOutcome) {
+  TempTree tree;
+  for (int d = 0; d < 20; ++d) {
+    tree.dir(numbered("d", d));
+    for (int i = 0; i < 30; ++i) tree.file(numbered("d", d) + "/" + numbered("f", i), 7);
+  }
+  scan::ScanOptions options;
+  options.root = tree.root();
+  std::shared_ptr<scan::Scan> scan;
+  std::atomic<int> calls{0};
+  scan::ScanResult got = testing::run_participants(
+      [&](scan::ScanHooks hooks) { return scan = scan::Scan::create(options, std::move(hooks)); }, 4,
+      [&] { ++calls; });
+  ASSERT_TRUE(got.ok());
+  EXPECT_TRUE(got.value().root.size == 20 * 30 * 7);
+  EXPECT_EQ(scan->progress().bytes.load(), 20u * 30 * 7);
+  EXPECT_EQ(scan->progress().directories.load(), 21u);
+  EXPECT_EQ(calls.load(), 21);
+
+  // Past 2^64: sparse files of 2^62 bytes, which tmpfs holds (ext4 stops at 2^44).
+  char pattern[] = "/dev/shm/dirtally-test-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) GTEST_SKIP() << "no /dev/shm to make files of 2^62 bytes in";
+  const std::string big = pattern;
+  bool made = true;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::open((big + "/" + numbered("s", i)).c_str(), O_CREAT | O_WRONLY, 0644);
+    made = made && ::ftruncate(fd, static_cast<off_t>(std::uint64_t{1} << 62)) == 0;
+    ::close(fd);
+  }
+  options.root = big;
+  if (made) {
+    got = testing::run_participants(
+        [&](scan::ScanHooks hooks) { return scan = scan::Scan::create(options, std::move(hooks)); }, 4);
+  }
+  remove_deep(big);
+  if (!made) GTEST_SKIP() << "/dev/shm holds no file of 2^62 bytes";
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(testing::describe(got.value().root.size), "23058430092136939520");  // 5 * 2^62
+  EXPECT_EQ(scan->progress().bytes.load(), std::numeric_limits<std::uint64_t>::max());
+}
+
+// A folder swapped for a link to a big tree outside, over and over, while scans
+// run: no scan ever counts a byte from outside the root.
+TEST(ScanLimits, FolderSwappedForALinkIsNeverFollowed) {
+  TempTree tree;
+  // The same names outside, big: a block of the folder's names read through the
+  // link would count them. Many names beside the folder widen the time between
+  // its status read and its open.
+  tree.dir("outside");
+  for (int i = 0; i < 50; ++i) tree.file(numbered("outside/f", i), 100000);
+  tree.dir("root");
+  tree.dir("root/victim");
+  for (int i = 0; i < 50; ++i) tree.file(numbered("root/victim/f", i), 1);
+  for (int i = 0; i < 300; ++i) tree.file(numbered("root/r", i), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string victim = tree.path("root/victim");
+    const std::string aside = tree.path("root/aside");
+    while (!stop.load()) {
+      ::rename(victim.c_str(), aside.c_str());
+      ::symlink(tree.path("outside").c_str(), victim.c_str());
+      std::this_thread::yield();
+      ::unlink(victim.c_str());
+      ::rename(aside.c_str(), victim.c_str());
+    }
+  });
+  scan::ScanOptions options;
+  options.root = tree.path("root");
+  options.errors = scan::ErrorMode::Collect;
+  // Renamed aside, the folder may be listed under both names: up to 100 bytes.
+  for (int run = 0; run < 200; ++run) {
+    ScanFaults faults;
+    scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
+    const bool inside = got.ok() && got.value().root.size <= 100;
+    EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.error().reason());
+    if (!inside) break;
+  }
+  stop = true;
+  swapper.join();
 }
 
 // du's --exclude, -l and its default of each hard-linked file once, on the tree

@@ -33,11 +33,11 @@ class RandomTree {
   void build() {
     dirs_.push_back("");
     fill("", 0);
-    // Enough sparse bytes to pass 2^64 in one folder.
+    // Large sparse files in one folder (totals past 2^64: ScanLimits, on tmpfs).
     tree_.dir("sparse");
     for (int i = 0; i < 5; ++i) {
       const int fd = ::open(tree_.path("sparse/s" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
-      ::ftruncate(fd, static_cast<off_t>(std::uint64_t{1} << 62));
+      EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(std::uint64_t{1} << 40)), 0);
       ::close(fd);
     }
     // A chain to the deepest level the shape allows, files along it.
@@ -84,7 +84,8 @@ class RandomTree {
         case 5: {
           // Sparse: a large apparent size, few blocks; a few pass 2^64 together.
           const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-          ::ftruncate(fd, static_cast<off_t>((std::uint64_t{1} << 62) - pick(1000)));
+          // 2^40: ext4, under /tmp, holds no file past 2^44.
+          EXPECT_EQ(::ftruncate(fd, static_cast<off_t>((std::uint64_t{1} << 40) - pick(1000))), 0);
           ::close(fd);
           files_.push_back(rel);
           break;

@@ -1,7 +1,7 @@
 // A test-only driver that times the scan engine against one getFolderSize walk and
 // GNU du on one tree, interleaved, warm cache, and prints the medians.
 //
-//   dirtally_scan_perf [--threads N] [--runs R] [--mode default|once|disk|exclude]
+//   dirtally_scan_perf [--threads N] [--runs R] [--depth D] [--mode default|once|disk|exclude]
 //                      [--du] [--scan-only] PATH
 //
 // The scan's participants are threads started before the clock starts (as a pool's
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   int runs = 7;
   std::string mode = "default";
   bool du = false;
+  std::uint32_t depth = 0;
   bool scan_only = false;  // for profiling the scan alone
   std::string path;
   for (int i = 1; i < argc; ++i) {
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
     else if (a == "--du") du = true;
+    else if (a == "--depth" && i + 1 < argc) depth = static_cast<std::uint32_t>(std::atoi(argv[++i]));
     else if (a == "--scan-only") scan_only = true;
     else path = a;
   }
@@ -167,6 +169,7 @@ int main(int argc, char** argv) {
   }
   dirtally::scan::ScanOptions options;
   options.root = path;
+  options.depth = depth;
   if (mode == "once") options.hard_links = dirtally::scan::HardLinks::Once;
   if (mode == "disk") options.size = dirtally::scan::SizeMode::Disk;
   if (mode == "exclude") options.exclude = {"*.nothing", "no-such-dir"};
