@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "scan/futex_word.h"
 #include "scan/scan_tree.h"
 
 namespace dirtally::scan::detail {
@@ -120,11 +121,11 @@ class TaskQueues {
     }
     return false;
   }
-  void wait(std::uint32_t seen) noexcept { epoch_.wait(seen, std::memory_order_seq_cst); }
+  void wait(std::uint32_t seen) noexcept { wait_while_equal(epoch_, seen); }
 
   void wake_all() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    epoch_.notify_all();
+    wake_all_waiters(epoch_);
   }
 
   // Releases every queued task's directory.
@@ -147,7 +148,7 @@ class TaskQueues {
   // would only move the work and cost a reopen. Two or more are worth sharing.
   void share_work() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) epoch_.notify_all();
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_all_waiters(epoch_);
   }
 
   std::array<std::atomic<TaskQueue*>, kMaxParticipants> queues_{};  // owned; null until made

@@ -333,7 +333,7 @@ TEST(ScanLimits, FolderSwappedForALinkIsNeverFollowed) {
     ScanFaults faults;
     scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
     const bool inside = got.ok() && got.value().root.size <= 100;
-    EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.error().reason());
+    EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.take_error().reason());
     if (!inside) break;
   }
   stop = true;
