@@ -9,12 +9,7 @@ const { getSystemErrorName } = require('node:util');
 
 const { readOptions } = require('./measure_options.js');
 
-const WALK_ERROR = 'Failed to traverse directory: ';
 const UINT32_MAX = 2 ** 32 - 1;
-
-// A rejection that a walk gives for a tree it could not read in full, as opposed to
-// a failure of the root itself.
-const isWalkError = (e) => e instanceof Error && typeof e.message === 'string' && e.message.startsWith(WALK_ERROR);
 
 // The options as the engine reads them.
 const engineOptions = (o) => ({
@@ -79,4 +74,4 @@ function makeMeasure(getFolderSize, loadScan) {
   };
 }
 
-module.exports = { makeMeasure, isWalkError };
+module.exports = { makeMeasure };
