@@ -1,7 +1,8 @@
 'use strict';
-// The addon as a shared object and as a module: one exported symbol, no link against
-// Node.js itself, never unloaded, one export. The object is build/dirtally.node, or
-// the one DIRTALLY_ADDON names (test/js/loader.test.js has the loader's choices).
+// The addons as shared objects (one exported symbol, no link against Node.js itself,
+// never unloaded) and getFolderSize's as a module (one export). The objects are the
+// ones the loader finds: build/, or the files DIRTALLY_ADDON and DIRTALLY_SCAN_ADDON
+// name (test/js/loader.test.js has the loader's choices).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -19,21 +20,31 @@ function tool(command, args) {
   return r.stdout;
 }
 
-test('the one dynamic symbol defined is napi_register_module_v1', () => {
-  const names = tool('nm', ['-D', '--defined-only', addonPath])
-    .split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/).pop());
-  assert.deepEqual(names, ['napi_register_module_v1']);
-});
+// Both addons, each as the loader finds it: getFolderSize's and the scan engine.
+const { load, loadScan } = require('../../lib/addon.js');
+const fileOf = (loaded) => Object.values(require.cache).find((m) => m.exports === loaded).filename;
+const objects = [
+  { name: 'the getFolderSize addon', file: fileOf(load()) },
+  { name: 'the scan engine', file: fileOf(loadScan()) },
+];
 
-test('no Node.js, libuv or V8 library is needed, and the object is never unloaded', () => {
-  const dynamic = tool('readelf', ['-d', addonPath]);
-  const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
-  assert.ok(needed.length > 0, `readelf listed no NEEDED entry at all:\n${dynamic}`);
-  assert.deepEqual(needed.filter((lib) => /node|uv|v8/i.test(lib)), []);
-  const flags = /\(FLAGS_1\)\s+Flags:(.*)$/m.exec(dynamic);
-  assert.ok(flags, `no FLAGS_1 entry:\n${dynamic}`);
-  assert.ok(flags[1].trim().split(/\s+/).includes('NODELETE'), flags[0]);
-});
+for (const { name, file } of objects) {
+  test(`${name}: the one dynamic symbol defined is napi_register_module_v1`, () => {
+    const names = tool('nm', ['-D', '--defined-only', file])
+      .split('\n').filter(Boolean).map((line) => line.trim().split(/\s+/).pop());
+    assert.deepEqual(names, ['napi_register_module_v1']);
+  });
+
+  test(`${name}: no Node.js, libuv or V8 library is needed, and the object is never unloaded`, () => {
+    const dynamic = tool('readelf', ['-d', file]);
+    const needed = [...dynamic.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)].map((m) => m[1]);
+    assert.ok(needed.length > 0, `readelf listed no NEEDED entry at all:\n${dynamic}`);
+    assert.deepEqual(needed.filter((lib) => /node|uv|v8/i.test(lib)), []);
+    const flags = /\(FLAGS_1\)\s+Flags:(.*)$/m.exec(dynamic);
+    assert.ok(flags, `no FLAGS_1 entry:\n${dynamic}`);
+    assert.ok(flags[1].trim().split(/\s+/).includes('NODELETE'), flags[0]);
+  });
+}
 
 test('the module exports getFolderSize and nothing else', () => {
   const addon = require(addonPath);
@@ -43,6 +54,12 @@ test('the module exports getFolderSize and nothing else', () => {
   assert.equal(getFolderSize.name, 'getFolderSize');
   assert.equal(getFolderSize.length, 0);
   assert.equal(require(path.join(packageRoot, 'lib', 'index.js')).getFolderSize, getFolderSize);
+});
+
+test('the engine exports scan and nothing else', () => {
+  const engine = loadScan();
+  assert.deepEqual(Reflect.ownKeys(engine), ['scan']);
+  assert.equal(engine.scan.name, 'scan');
 });
 
 test('DIRTALLY_ADDON names the object to load, and nothing else is tried', async (t) => {
