@@ -37,10 +37,15 @@ test('a folder swapped for a link to a large tree while scans run: no byte outsi
         fs.renameSync(parked, sub);
         swaps++;
       }
+      if (swaps === 50) process.stdout.write('swapping\\n');
       setImmediate(round);
     })();
   `, { args: [sub, path.join(base, 'outside'), path.join(base, 'parked')] });
+  // The scans start once the swapping has: a child can take seconds to start (under
+  // emulation, say), longer than the scans take.
+  const swapping = new Promise((resolve) => swapper.stdout.once('data', resolve));
   const ended = collect(swapper);
+  await Promise.race([swapping, ended]);
   const seen = { scans: 0, rejected: 0 };
   try {
     for (let i = 0; i < 200; i++) {
@@ -65,7 +70,7 @@ test('a folder swapped for a link to a large tree while scans run: no byte outsi
     swapper.kill('SIGTERM');
   }
   const r = await ended;
-  assert.ok(Number(r.stdout) > 0, `the folder was never swapped: ${r.stderr}`);
+  assert.ok(Number(r.stdout.trim().split('\n').pop()) > 0, `the folder was never swapped: ${r.stdout}${r.stderr}`);
   assert.ok(seen.rejected < seen.scans, JSON.stringify(seen));
 });
 
