@@ -16,7 +16,7 @@ const { nodeCommand, collect } = require('./helpers/child.js');
 const { sizedFileTree } = require('./helpers/tree.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
-const HANG_MS = 120_000;
+const HANG_MS = 300_000; // generous: 1,000 Workers under emulation on 2 cores take minutes
 const TEST_TIMEOUT = { timeout: 4 * HANG_MS };
 
 let base;
