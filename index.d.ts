@@ -110,7 +110,10 @@ export interface MeasureProgress {
 export interface MeasureOptions {
   /** How many levels of subdirectories to report in `children` (default 0: none). */
   depth?: number;
-  /** The most threads the scan uses (default: every thread of the addon's pool). */
+  /**
+   * The most threads the scan uses. Default: four fifths of the CPUs the process may
+   * use (all of them up to 4), so that the JavaScript thread is not kept waiting.
+   */
   concurrency?: number;
   /**
    * `'throw'` (default): reject exactly as `getFolderSize(path)` would, with the

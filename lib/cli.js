@@ -8,6 +8,7 @@ const fsp = require('node:fs/promises');
 const nodePath = require('node:path');
 
 const { readArguments } = require('./cli_arguments.js');
+const { usableCpus } = require('./measure_options.js');
 const { humanSize } = require('./du_size_text.js');
 const { escapedName, systemMessage, unreadableLine, unreachableLine, commandLine } = require('./du_messages.js');
 const { startStatus } = require('./status_line.js');
@@ -170,7 +171,7 @@ async function main(argv, io = {}) {
     let scan;
     try {
       scan = measure(path, {
-        depth: o.depth, concurrency: o.jobs, errors: 'collect', size: o.size, hardLinks: o.hardLinks,
+        depth: o.depth, concurrency: o.jobs ?? usableCpus(), errors: 'collect', size: o.size, hardLinks: o.hardLinks,
         exclude: o.exclude, oneFileSystem: o.oneFileSystem,
         onProgress: (p) => {
           now = p;

@@ -59,7 +59,15 @@ function outOfRange(name, range, value) {
 }
 
 // Node.js before 18.14 has no availableParallelism.
-const defaultConcurrency = () => (os.availableParallelism ? os.availableParallelism() : Math.max(os.cpus().length, 1));
+const usableCpus = () => (os.availableParallelism ? os.availableParallelism() : Math.max(os.cpus().length, 1));
+// A scan on every CPU keeps the JavaScript thread waiting: measured on 15 CPUs, the
+// event loop's p99 delay is about 4 ms with 15 threads scanning and under 2 ms with
+// 12, for about a fifth more time. So a fifth of the CPUs is left to the rest of the
+// process; up to 4 CPUs, none is.
+const defaultConcurrency = () => {
+  const cpus = usableCpus();
+  return cpus - Math.floor(cpus / 5);
+};
 
 function integerOption(options, key, min, max, fallback) {
   const value = options[key];
@@ -124,4 +132,4 @@ function readOptions(options) {
   return { depth, concurrency, errors, signal, onProgress, size, hardLinks, exclude, oneFileSystem };
 }
 
-module.exports = { readOptions };
+module.exports = { usableCpus, readOptions };

@@ -11,6 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 
 const { main } = require('../../lib/cli.js');
 const { humanSize } = require('../../lib/du_size_text.js');
+const { usableCpus } = require('../../lib/measure_options.js');
 const { makeTree, hardlink, locked, sparse, symlink: symlinkTo } = require('./helpers/tree.js');
 const { runNode, nodeCommand, collect } = require('./helpers/child.js');
 
@@ -173,7 +174,8 @@ test('names cannot forge a line or reach the terminal as an escape sequence', as
 });
 
 test('options reach measure: depth, jobs, the counting modes, collect always', async () => {
-  const defaults = { depth: 0, concurrency: undefined, errors: 'collect', size: 'apparent', hardLinks: 'each', exclude: [], oneFileSystem: false };
+  // The command uses every CPU unless -j says otherwise; measure's own default leaves some.
+  const defaults = { depth: 0, concurrency: usableCpus(), errors: 'collect', size: 'apparent', hardLinks: 'each', exclude: [], oneFileSystem: false };
   const cases = [
     [['a'], {}],
     [['-d1', '-j', '3', 'a'], { depth: 1, concurrency: 3 }],

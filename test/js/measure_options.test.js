@@ -5,11 +5,13 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
-const { readOptions } = require('../../lib/measure_options.js');
+const { readOptions, usableCpus } = require('../../lib/measure_options.js');
 
 test('defaults, and one exclude pattern given as a string', () => {
   const { concurrency, ...rest } = readOptions(undefined);
-  assert.ok(Number.isInteger(concurrency) && concurrency >= 1);
+  // A fifth of the CPUs, rounded down, is left to the rest of the process.
+  const cpus = usableCpus();
+  assert.equal(concurrency, cpus - Math.floor(cpus / 5));
   assert.deepEqual(rest, {
     depth: 0, errors: 'throw', signal: undefined, onProgress: undefined,
     size: 'apparent', hardLinks: 'each', exclude: [], oneFileSystem: false,
