@@ -100,6 +100,10 @@ struct ScanHooks {
   // Called on a worker thread now and then (after directories are done) while the
   // scan runs; it must be cheap and must not block. May be empty.
   std::function<void()> progressed;
+  // Called on a worker thread when work is shared out and no participant sleeps
+  // waiting for some: the moment to start one more participant, if the binding has
+  // one to give. Must be cheap once it has none. May be empty.
+  std::function<void()> wants_participant;
 };
 
 class Scan {

@@ -113,7 +113,7 @@ class ScanEngine final : public Scan {
  public:
   ScanEngine(ScanOptions options, ScanHooks hooks, Calls calls, ScanTuning tuning)
       : options_(std::move(options)), hooks_(std::move(hooks)), calls_(calls), tuning_(tuning),
-        exclude_(options_.exclude), openat2_usable_(tuning.use_openat2) {}
+        exclude_(options_.exclude), queues_(hooks_.wants_participant), openat2_usable_(tuning.use_openat2) {}
 
   ~ScanEngine() override {
     if (root_fd_ >= 0) calls_.close(root_fd_);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -37,7 +38,8 @@ struct alignas(64) TaskQueue {
 
 class TaskQueues {
  public:
-  TaskQueues() = default;
+  // `wants_participant`: called when work is shared and nobody sleeps to take it.
+  explicit TaskQueues(std::function<void()> wants_participant) : wants_participant_(std::move(wants_participant)) {}
   TaskQueues(const TaskQueues&) = delete;
   TaskQueues& operator=(const TaskQueues&) = delete;
   ~TaskQueues() {
@@ -148,9 +150,14 @@ class TaskQueues {
   // would only move the work and cost a reopen. Two or more are worth sharing.
   void share_work() noexcept {
     epoch_.fetch_add(1, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) != 0) wake_all_waiters(epoch_);
+    if (sleepers_.load(std::memory_order_seq_cst) != 0) {
+      wake_all_waiters(epoch_);
+    } else if (wants_participant_) {
+      wants_participant_();
+    }
   }
 
+  const std::function<void()> wants_participant_;
   std::array<std::atomic<TaskQueue*>, kMaxParticipants> queues_{};  // owned; null until made
   std::atomic<std::size_t> count_{0};
   std::atomic<std::uint32_t> epoch_{0};

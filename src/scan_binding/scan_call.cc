@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -44,6 +45,7 @@ class ScanCall final : public CallChannel {
   // The progress channel, or null without onProgress. Posted to only while the
   // completion channel is open, so never after the call settled or the environment went.
   napi_threadsafe_function progress = nullptr;
+  std::atomic<unsigned> participants_left{0};  // participants that may still be started
   std::atomic<bool> outcome_posted{false};     // only the first outcome posted settles the call
   std::atomic<bool> progress_pending{false};   // a report is queued and has not run yet
   std::atomic<std::int64_t> last_progress{0};  // when the last report was queued (steady clock, ns)
@@ -204,21 +206,32 @@ auto panic_watcher(const std::shared_ptr<ScanCall>& call) {
   };
 }
 
-// min(concurrency, workers) participants, each with a panic watcher. The JavaScript
-// thread spawns only the first, which spawns the others before it takes part: a
-// dozen spawns from here would contend for the runtime's queue with the workers they
-// wake, and hold this thread for milliseconds.
-void spawn_participants(const std::shared_ptr<ScanCall>& call, const std::shared_ptr<scan::Scan>& scan,
-                        std::uint32_t concurrency) {
+// One more participant, with its panic watcher, while the call has one to give:
+// called by the scan when it shares work out and nobody sleeps waiting for some, so
+// a small tree is done by one or two threads, and a big one soon has them all.
+void add_participant(const std::shared_ptr<ScanCall>& call) noexcept {
+  unsigned left = call->participants_left.load(std::memory_order_relaxed);
+  do {
+    if (left == 0) return;
+  } while (!call->participants_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed));
+  std::shared_ptr<scan::Scan> scan = call->scan.lock();
+  if (!scan) return;
+  try {
+    // Past the exit handler's emptying of the slot, the process is ending anyway.
+    (void)binding::runtime_slot().spawn_watched_if_running([scan] { scan->work(); }, panic_watcher(call));
+  } catch (const std::bad_alloc&) {
+    // No memory for the task: the participants that run carry the scan on.
+  }
+}
+
+// The first participant, with its panic watcher; up to min(concurrency, workers)
+// in all, the others started as the scan asks for them (add_participant).
+void spawn_first_participant(const std::shared_ptr<ScanCall>& call, const std::shared_ptr<scan::Scan>& scan,
+                             std::uint32_t concurrency) {
   binding::RuntimeSlot& slot = binding::runtime_slot();
-  const unsigned participants = std::max(1u, std::min<unsigned>(concurrency, slot.worker_count()));
-  runtime::JoinHandle first = slot.spawn([call, scan, more = participants - 1] {
-    for (unsigned i = 0; i < more; ++i) {
-      // Past the exit handler's emptying of the slot, the process is ending anyway.
-      if (!binding::runtime_slot().spawn_watched_if_running([scan] { scan->work(); }, panic_watcher(call))) break;
-    }
-    scan->work();
-  });
+  call->participants_left.store(std::max(1u, std::min<unsigned>(concurrency, slot.worker_count())) - 1,
+                                std::memory_order_relaxed);
+  runtime::JoinHandle first = slot.spawn([scan] { scan->work(); });
   // The watcher's own handle is dropped at once: nothing waits for it.
   (void)slot.spawn_after(std::move(first), panic_watcher(call));
 }
@@ -269,9 +282,10 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
     post_outcome(call, std::move(result), directories);
   };
   if (call->progress != nullptr) hooks.progressed = [call] { queue_progress(*call); };
+  hooks.wants_participant = [call] { add_participant(call); };
   std::shared_ptr<scan::Scan> scan = scan::Scan::create(std::move(options.value().scan), std::move(hooks));
   call->scan = scan;
-  spawn_participants(call, scan, options.value().concurrency);
+  spawn_first_participant(call, scan, options.value().concurrency);
   return handle;
 }
 

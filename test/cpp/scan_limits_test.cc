@@ -438,5 +438,43 @@ TEST(ScanLimits, OneFileSystemAsGnuDuX) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
+// More participants are asked for only when work is shared out with nobody asleep
+// to take it: never for a chain, which one participant walks alone; soon for a
+// folder of many folders.
+TEST(ScanLimits, MoreParticipantsAreAskedForOnlyWhenThereIsWorkToShare) {
+  TempTree tree;
+  std::string chain = "chain";
+  tree.dir(chain);
+  for (int i = 0; i < 30; ++i) {
+    chain += "/d";
+    tree.dir(chain);
+    tree.file(chain + "/f", 1);
+  }
+  tree.dir("wide");
+  for (int i = 0; i < 50; ++i) {
+    tree.dir("wide/d" + std::to_string(i));
+    tree.file("wide/d" + std::to_string(i) + "/f", 1);
+  }
+  struct Case {
+    const char* name;
+    bool asks;
+  };
+  for (const Case& c : {Case{"chain", false}, Case{"wide", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> asked{0};
+    scan::ScanOptions options;
+    options.root = tree.path(c.name);
+    scan::ScanResult got = testing::run_participants(
+        [&](scan::ScanHooks hooks) {
+          hooks.wants_participant = [&asked] { asked.fetch_add(1); };
+          return scan::Scan::create(options, std::move(hooks));
+        },
+        1);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().root.size, c.asks ? 50u : 30u);
+    EXPECT_EQ(asked.load() > 0, c.asks) << asked.load();
+  }
+}
+
 }  // namespace
 }  // namespace dirtally
