@@ -7,12 +7,17 @@
 //      install that compiled because no prebuilt object loads here);
 //   3. the prebuilt object for this platform, CPU and libc, laid out as node-gyp-build
 //      reads it: prebuilds/<platform>-<arch>/<name>.napi.<libc>.node.
+//
+// loadScan() finds the scan engine, dirtally_scan.node, the same way: the file that
+// DIRTALLY_SCAN_ADDON names; else, when DIRTALLY_ADDON names a file, the one beside it
+// whose name has `dirtally_scan` for its leading `dirtally`; else build/ or prebuilds/.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const packageRoot = path.join(__dirname, '..');
 const sourceBuild = path.join(packageRoot, 'build', 'dirtally.node');
+const sourceScanBuild = path.join(packageRoot, 'build', 'dirtally_scan.node');
 const target = `${process.platform}-${process.arch}`;
 
 // node-gyp-build's rule: Linux is musl on Alpine, glibc elsewhere; LIBC overrides it.
@@ -21,9 +26,10 @@ function libc() {
   return process.platform === 'linux' && fs.existsSync('/etc/alpine-release') ? 'musl' : 'glibc';
 }
 
-// The prebuilt object that fits this process, or null. Of the files with the napi
-// tag and no other libc's tag, the one with the most tags wins, as in node-gyp-build.
-function findPrebuilt() {
+// The prebuilt object named `name` that fits this process, or null. Of the files with
+// the napi tag and no other libc's tag, the one with the most tags wins, as in
+// node-gyp-build.
+function findPrebuilt(name = 'dirtally') {
   const dir = path.join(packageRoot, 'prebuilds', target);
   let names;
   try {
@@ -34,7 +40,8 @@ function findPrebuilt() {
   const ours = libc();
   const fits = names
     .map((name) => ({ name, tags: name.split('.').slice(0, -1) }))
-    .filter(({ name, tags }) => name.endsWith('.node') && tags.includes('napi')
+    .filter((file) => file.tags[0] === name)
+    .filter(({ name: file, tags }) => file.endsWith('.node') && tags.includes('napi')
       && !tags.some((t) => (t === 'glibc' || t === 'musl') && t !== ours))
     .sort((a, b) => b.tags.length - a.tags.length);
   return fits.length > 0 ? path.join(dir, fits[0].name) : null;
@@ -77,4 +84,27 @@ function load() {
   }
 }
 
-module.exports = { load, findPrebuilt, libc, inRepository, target, packageRoot };
+// An absolute path from the environment, for children started elsewhere to load the same file.
+function absoluteFrom(variable) {
+  const named = process.env[variable];
+  if (named && !path.isAbsolute(named)) throw new Error(`dirtally: ${variable} must be an absolute path, not ${named}`);
+  return named;
+}
+
+function loadScan() {
+  const named = absoluteFrom('DIRTALLY_SCAN_ADDON');
+  if (named) return require(named);
+  const beside = absoluteFrom('DIRTALLY_ADDON');
+  if (beside) return require(path.join(path.dirname(beside), path.basename(beside).replace(/^dirtally/, 'dirtally_scan')));
+  if (fs.existsSync(sourceScanBuild)) return require(sourceScanBuild);
+  const prebuilt = findPrebuilt('dirtally_scan');
+  if (prebuilt === null) throw new Error(notBuiltMessage().replace('the native addon', 'the scan engine'));
+  try {
+    return require(prebuilt);
+  } catch (e) {
+    throw new Error(`dirtally: the prebuilt scan engine ${prebuilt} does not load here (${e.message}); `
+      + `build one from source with \`npm rebuild dirtally\`; ${BUILD_NEEDS}`, { cause: e });
+  }
+}
+
+module.exports = { load, loadScan, findPrebuilt, libc, inRepository, target, packageRoot };

@@ -6,6 +6,8 @@ const os = require('node:os');
 const { inspect } = require('node:util');
 
 const ERROR_MODES = ['throw', 'collect'];
+const SIZE_MODES = ['apparent', 'disk'];
+const HARD_LINK_MODES = ['each', 'once'];
 
 // "Received ..." as Node.js writes it in its argument errors.
 function received(value) {
@@ -35,6 +37,25 @@ function invalidValue(name, reason, value) {
 // Node.js before 18.14 has no availableParallelism.
 const defaultConcurrency = () => (os.availableParallelism ? os.availableParallelism() : Math.max(os.cpus().length, 1));
 
+const oneOf = (modes) => `must be one of: ${modes.map((m) => `'${m}'`).join(', ')}`;
+
+function modeOption(options, key, modes) {
+  const value = options[key] === undefined ? modes[0] : options[key];
+  if (!modes.includes(value)) throw invalidValue(`options.${key}`, oneOf(modes), value);
+  return value;
+}
+
+// One glob string, or an array of them.
+function excludeOption(options) {
+  const value = options.exclude === undefined ? [] : options.exclude;
+  const list = typeof value === 'string' ? [value] : value;
+  if (!Array.isArray(list)) throw invalidType('options.exclude', 'of type string or an instance of Array', value);
+  list.forEach((pattern, i) => {
+    if (typeof pattern !== 'string') throw invalidType(`options.exclude[${i}]`, 'of type string', pattern);
+  });
+  return [...list];
+}
+
 function integerOption(options, key, min, fallback) {
   const value = options[key];
   if (value === undefined) return fallback;
@@ -54,10 +75,12 @@ function readOptions(options) {
   }
   const depth = integerOption(options, 'depth', 0, 0);
   const concurrency = integerOption(options, 'concurrency', 1, defaultConcurrency());
-  const errors = options.errors === undefined ? 'throw' : options.errors;
-  if (!ERROR_MODES.includes(errors)) {
-    throw invalidValue('options.errors', `must be one of: ${ERROR_MODES.map((m) => `'${m}'`).join(', ')}`, errors);
-  }
+  const errors = modeOption(options, 'errors', ERROR_MODES);
+  const size = modeOption(options, 'size', SIZE_MODES);
+  const hardLinks = modeOption(options, 'hardLinks', HARD_LINK_MODES);
+  const exclude = excludeOption(options);
+  const oneFileSystem = options.oneFileSystem === undefined ? false : options.oneFileSystem;
+  if (typeof oneFileSystem !== 'boolean') throw invalidType('options.oneFileSystem', 'of type boolean', oneFileSystem);
   const { signal, onProgress } = options;
   if (signal !== undefined && !(signal instanceof AbortSignal)) {
     throw invalidType('options.signal', 'an instance of AbortSignal', signal);
@@ -65,7 +88,7 @@ function readOptions(options) {
   if (onProgress !== undefined && typeof onProgress !== 'function') {
     throw invalidType('options.onProgress', 'of type function', onProgress);
   }
-  return { depth, concurrency, collect: errors === 'collect', signal, onProgress };
+  return { depth, concurrency, errors, signal, onProgress, size, hardLinks, exclude, oneFileSystem };
 }
 
 module.exports = { readOptions };

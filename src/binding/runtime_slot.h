@@ -40,6 +40,13 @@ class RuntimeSlot {
     return runtime_for_spawning().spawn_after(std::move(awaited), std::forward<F>(fn));
   }
 
+  // The runtime's worker threads, so a call can spread its work over all of them.
+  // An empty slot is fatal.
+  unsigned worker_count() {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return runtime_for_spawning().worker_count();
+  }
+
   // Empties the slot and hands over the runtime, or null when it held none. For the
   // exit handler, which shuts the runtime down after the lock is released.
   runtime::TaskRuntime* take_out();

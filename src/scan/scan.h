@@ -91,6 +91,7 @@ using ScanResult = Result<ScanOutcome>;
 struct ScanProgress {
   std::atomic<std::uint64_t> bytes{0};        // counted so far (saturates at 2^64 - 1)
   std::atomic<std::uint64_t> directories{0};  // finished so far
+  std::atomic<std::uint64_t> found{0};        // found so far, the root included: what `directories` counts up to
 };
 
 struct ScanHooks {

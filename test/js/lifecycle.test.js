@@ -13,6 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { nodeCommand, collect } = require('./helpers/child.js');
+const { sizedFileTree } = require('./helpers/tree.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
 const HANG_MS = 120_000;
@@ -20,19 +21,6 @@ const TEST_TIMEOUT = { timeout: 4 * HANG_MS };
 
 let base;
 const data = {};
-
-// Files of known sizes under `dir`, `perDir` to a folder in a two-level layout.
-function sizedFileTree(dir, files, perDir, sizeOf) {
-  let total = 0;
-  for (let i = 0; i < files; i++) {
-    const folder = path.join(dir, `d${Math.floor(i / perDir / 8)}`, `e${Math.floor(i / perDir) % 8}`);
-    if (i % perDir === 0) fs.mkdirSync(folder, { recursive: true });
-    const size = sizeOf(i);
-    fs.writeFileSync(path.join(folder, `f${i}`), Buffer.alloc(size, 0x61));
-    total += size;
-  }
-  return { dir, total: String(total) };
-}
 
 test.before(() => {
   base = fs.mkdtempSync(path.join(os.tmpdir(), 'dirtally-lifecycle-'));
@@ -111,4 +99,32 @@ test('many calls at once in the main thread and four Workers each settle with th
   const { outcomes, codes } = JSON.parse(r.lines[0]);
   assert.deepEqual(codes, [0, 0, 0, 0]);
   assert.deepEqual(outcomes, Array(5).fill({ calls, settled: calls, wrong: [] }));
+});
+
+test('the engine: pending scans alone keep the event loop alive until they settle', TEST_TIMEOUT, async () => {
+  const r = await run('scanLoopAlive');
+  assertEnded(r, 0, 'scanLoopAlive');
+  assert.deepEqual(r.lines.sort(), ['rejected GenericFailure', `total ${data.big.total}`]);
+});
+
+test('the engine: process.exit(7) while scans run ends the process with code 7', TEST_TIMEOUT, async () => {
+  for (const when of ['sync', 'timer', 'settle', 'progress', 'workers']) {
+    const r = await run('exitMidScan', { when });
+    assertEnded(r, 7, `exit ${when}`);
+    assert.deepEqual(r.lines, [], when);
+  }
+});
+
+test('the engine: 1,000 Workers terminated mid-scan leave it working', TEST_TIMEOUT, async () => {
+  for (const [mainFirst, count] of [[true, 1000], [false, 50]]) {
+    const r = await run('terminateScanWorkers', { mainFirst, count, batch: 25 });
+    assertEnded(r, 0, `mainFirst ${mainFirst}`);
+    assert.deepEqual(r.lines, [`total ${data.big.total}`], `mainFirst ${mainFirst}`);
+  }
+});
+
+test('the engine: a Worker that calls process.exit() with scans pending exits with its code', TEST_TIMEOUT, async () => {
+  const r = await run('scanWorkerExits');
+  assertEnded(r, 0, 'scanWorkerExits');
+  assert.deepEqual(r.lines, ['worker exit codes 3 3 3 3', `total ${data.big.total}`]);
 });

@@ -71,4 +71,19 @@ function makeTree(t, layout = {}) {
   return root;
 }
 
-module.exports = { makeTree, buildTree, symlink, hardlink, sparse, locked };
+// Files of known sizes under `dir`, `perDir` to a folder in a two-level layout, big
+// enough for calls to be still running when a test's event comes. { dir, total }, the
+// total a decimal string.
+function sizedFileTree(dir, files, perDir, sizeOf) {
+  let total = 0;
+  for (let i = 0; i < files; i++) {
+    const folder = path.join(dir, `d${Math.floor(i / perDir / 8)}`, `e${Math.floor(i / perDir) % 8}`);
+    if (i % perDir === 0) fs.mkdirSync(folder, { recursive: true });
+    const size = sizeOf(i);
+    fs.writeFileSync(path.join(folder, `f${i}`), Buffer.alloc(size, 0x61));
+    total += size;
+  }
+  return { dir, total: String(total) };
+}
+
+module.exports = { makeTree, buildTree, sizedFileTree, symlink, hardlink, sparse, locked };

@@ -1,0 +1,280 @@
+#include "scan_binding/scan_call.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "binding/binding_text.h"
+#include "binding/call_channel.h"
+#include "binding/fatal.h"
+#include "binding/js_error.h"
+#include "binding/runtime_slot.h"
+#include "scan/scan.h"
+#include "scan_binding/scan_options.h"
+#include "scan_binding/scan_text.h"
+#include "scan_binding/scan_value.h"
+
+namespace dirtally::scan_binding {
+namespace {
+
+using binding::CallChannel;
+using binding::status_error;
+
+// Least time between two progress reports: often enough to look live, rare enough
+// that the JavaScript thread spends next to nothing on them.
+constexpr std::chrono::nanoseconds kProgressInterval = std::chrono::milliseconds(15);
+
+std::int64_t now_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the participants, the scan's hooks, the teardown hook, the abort function
+// and the completion of one scan share.
+class ScanCall final : public CallChannel {
+ public:
+  // Set before any participant starts, never after. Weak: the scan holds its hooks,
+  // which hold this.
+  std::weak_ptr<scan::Scan> scan;
+  bool collect = false;  // errors are values of the outcome rather than a rejection
+  // The progress channel, or null without onProgress. Posted to only while the
+  // completion channel is open, so never after the call settled or the environment went.
+  napi_threadsafe_function progress = nullptr;
+  std::atomic<bool> outcome_posted{false};     // only the first outcome posted settles the call
+  std::atomic<bool> progress_pending{false};   // a report is queued and has not run yet
+  std::atomic<std::int64_t> last_progress{0};  // when the last report was queued (steady clock, ns)
+
+  void abandon_scan() noexcept {
+    if (std::shared_ptr<scan::Scan> running = scan.lock()) running->abandon();
+  }
+
+ protected:
+  void on_teardown() noexcept override { abandon_scan(); }
+};
+
+// The one message that settles a scan. Owned by the poster until the post succeeds,
+// then by the completion, which frees it also when env is null.
+struct ScanRecord {
+  scan::ScanResult result;
+  std::uint64_t directories = 0;
+  std::shared_ptr<ScanCall> call;
+};
+
+// Worker thread: the scan's end, or a participant's panic; whichever comes first.
+void post_outcome(const std::shared_ptr<ScanCall>& call, scan::ScanResult result, std::uint64_t directories) {
+  if (call->outcome_posted.exchange(true, std::memory_order_acq_rel)) return;
+  auto record = std::make_unique<ScanRecord>(ScanRecord{std::move(result), directories, call});
+  if (call->post(record.get())) (void)record.release();
+}
+
+// Worker thread, from the scan's progressed hook: at most one report queued at a
+// time, and none sooner than kProgressInterval after the last.
+void queue_progress(ScanCall& call) noexcept {
+  const std::int64_t now = now_ns();
+  if (now - call.last_progress.load(std::memory_order_relaxed) < kProgressInterval.count()) return;
+  if (call.progress_pending.exchange(true, std::memory_order_acq_rel)) return;
+  call.last_progress.store(now, std::memory_order_relaxed);
+  const bool queued = call.while_open([&call] {
+    return napi_call_threadsafe_function(call.progress, nullptr, napi_tsfn_nonblocking) == napi_ok;
+  });
+  if (!queued) call.progress_pending.store(false, std::memory_order_release);
+}
+
+// JavaScript thread: onProgress(bytes, directoriesDone, directoriesFound).
+void report_progress(napi_env env, napi_value on_progress, void* context, void* /*data*/) {
+  if (env == nullptr) return;
+  ScanCall& call = *static_cast<ScanCall*>(context);
+  call.progress_pending.store(false, std::memory_order_release);
+  std::shared_ptr<scan::Scan> running = call.scan.lock();
+  if (!running) return;
+  const scan::ScanProgress& progress = running->progress();
+  // Found is read last, so it is never below what was done.
+  const std::uint64_t bytes = progress.bytes.load(std::memory_order_relaxed);
+  const std::uint64_t done = progress.directories.load(std::memory_order_relaxed);
+  const std::uint64_t found = std::max(done, progress.found.load(std::memory_order_relaxed));
+  napi_value args[3];
+  napi_value undefined;
+  // A report that cannot be made is left out: the next one, or the end, says the same.
+  if (napi_create_bigint_uint64(env, bytes, &args[0]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(done), &args[1]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(found), &args[2]) != napi_ok ||
+      napi_get_undefined(env, &undefined) != napi_ok) {
+    return;
+  }
+  // Status not examined: what onProgress throws stays pending, and Node.js reports it
+  // as uncaught, as for any callback.
+  (void)napi_call_function(env, undefined, on_progress, 3, args, nullptr);
+}
+
+void free_progress_owner(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<std::shared_ptr<ScanCall>*>(data);
+}
+
+Result<napi_value> settlement(napi_env env, const ScanCall& call, ScanRecord& record) {
+  if (!record.result.ok()) return record.result.take_error();
+  const scan::ScanOutcome& outcome = record.result.value();
+  if (!call.collect && !outcome.errors.empty()) return traverse_error(outcome.errors.front());
+  return outcome_value(env, outcome, record.directories);
+}
+
+// Closes both channels before anything else can go wrong, so that the event loop is
+// never kept alive by a scan that has completed; then settles the promise.
+void settle(napi_env env, napi_deferred deferred, ScanRecord& record) {
+  ScanCall& call = *record.call;
+  napi_status released = CallChannel::close(env, call);
+  if (call.progress != nullptr) {
+    const napi_status progress_released = napi_release_threadsafe_function(call.progress, napi_tsfn_release);
+    if (released == napi_ok) released = progress_released;
+  }
+  Result<napi_value> value =
+      released == napi_ok ? settlement(env, call, record) : status_error(released, binding::kReleaseChannelFailed);
+  if (value.ok()) {
+    const napi_status resolved = napi_resolve_deferred(env, deferred, value.value());
+    if (resolved == napi_ok) return;
+    value = status_error(resolved, binding::kResolveFailed);
+  }
+  (void)napi_reject_deferred(env, deferred, binding::to_js(env, value.take_error()));  // status not examined
+}
+
+void complete_scan(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
+  std::unique_ptr<ScanRecord> record(static_cast<ScanRecord*>(data));
+  // No environment: the channel is being torn down; only the record is ours to free.
+  if (env == nullptr) return;
+  try {
+    settle(env, static_cast<napi_deferred>(context), *record);
+  } catch (...) {
+    binding::fatal(kUnexpectedInScanSettling);
+  }
+}
+
+// The abort function's data: the call, until the function is collected.
+void free_abort_owner(napi_env /*env*/, void* data, void* /*hint*/) {
+  delete static_cast<std::shared_ptr<ScanCall>*>(data);
+}
+
+napi_value abort_callback(napi_env env, napi_callback_info info) {
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
+    (*static_cast<std::shared_ptr<ScanCall>*>(data))->abandon_scan();
+  }
+  return nullptr;
+}
+
+Result<napi_value> abort_function(napi_env env, const std::shared_ptr<ScanCall>& call) {
+  auto owner = std::make_unique<std::shared_ptr<ScanCall>>(call);
+  napi_value function;
+  DIRTALLY_NAPI_TRY(napi_create_function(env, kAbortName, NAPI_AUTO_LENGTH, abort_callback, owner.get(), &function),
+                    kCreateAbortFailed);
+  DIRTALLY_NAPI_TRY(napi_add_finalizer(env, function, owner.get(), free_abort_owner, nullptr, nullptr),
+                    kCreateAbortFailed);
+  (void)owner.release();
+  return function;
+}
+
+// The progress channel, calling `on_progress`; it keeps the call until Node.js frees it,
+// and does not keep the event loop alive by itself.
+std::optional<ErrorValue> open_progress(napi_env env, const std::shared_ptr<ScanCall>& call, napi_value on_progress) {
+  napi_value name;
+  DIRTALLY_NAPI_TRY(napi_create_string_utf8(env, kProgressResourceName, NAPI_AUTO_LENGTH, &name),
+                    binding::kCreateResourceNameFailed);
+  auto owner = std::make_unique<std::shared_ptr<ScanCall>>(call);
+  DIRTALLY_NAPI_TRY(napi_create_threadsafe_function(env, on_progress, nullptr, name, 1, 1, owner.get(),
+                                                    free_progress_owner, call.get(), report_progress,
+                                                    &call->progress),
+                    kCreateProgressFailed);
+  (void)owner.release();
+  if (napi_status s = napi_unref_threadsafe_function(env, call->progress); s != napi_ok) {
+    (void)napi_release_threadsafe_function(std::exchange(call->progress, nullptr), napi_tsfn_abort);
+    return status_error(s, kUnrefProgressFailed);
+  }
+  return std::nullopt;
+}
+
+// min(concurrency, workers) participants, each with a watcher that turns its panic
+// into the call's outcome and stops the others.
+void spawn_participants(const std::shared_ptr<ScanCall>& call, const std::shared_ptr<scan::Scan>& scan,
+                        std::uint32_t concurrency) {
+  binding::RuntimeSlot& slot = binding::runtime_slot();
+  const unsigned participants = std::max(1u, std::min<unsigned>(concurrency, slot.worker_count()));
+  for (unsigned i = 0; i < participants; ++i) {
+    runtime::JoinHandle participant = slot.spawn([scan] { scan->work(); });
+    // The watcher's own handle is dropped at once: nothing waits for it.
+    (void)slot.spawn_after(std::move(participant), [call](runtime::TaskEnd end) {
+      if (end.kind != runtime::TaskEnd::Kind::Panicked) return;
+      call->abandon_scan();
+      const char* text = end.payload.static_text();
+      post_outcome(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : binding::kPanicReason), 0);
+    });
+  }
+}
+
+Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
+  std::size_t argc = 3;
+  napi_value argv[3];
+  DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr), binding::kGetCallbackInfoFailed);
+  Result<CallOptions> options = read_call_options(env, argv[0], argv[1]);
+  if (!options.ok()) return options.take_error();
+  napi_valuetype progress_type;
+  DIRTALLY_NAPI_TRY(napi_typeof(env, argv[2], &progress_type), binding::kGetCallbackInfoFailed);
+  if (std::optional<ErrorValue> failed = binding::runtime_slot().ensure_runtime_made_once()) {
+    return std::move(*failed);
+  }
+
+  auto call = std::make_shared<ScanCall>();
+  call->collect = options.value().scan.errors == scan::ErrorMode::Collect;
+  napi_value handle, promise;
+  DIRTALLY_NAPI_TRY(napi_create_object(env, &handle), kCreateResultFailed);
+  Result<napi_value> abort = abort_function(env, call);
+  if (!abort.ok()) return abort.take_error();
+  DIRTALLY_NAPI_TRY(napi_set_named_property(env, handle, kAbortName, abort.value()), kCreateResultFailed);
+  napi_deferred deferred;
+  DIRTALLY_NAPI_TRY(napi_create_promise(env, &deferred, &promise), binding::kCreatePromiseFailed);
+  DIRTALLY_NAPI_TRY(napi_set_named_property(env, handle, kPromiseProperty, promise), kCreateResultFailed);
+
+  if (auto failed = CallChannel::open(env, *call, kScanResourceName, deferred, complete_scan)) {
+    return std::move(*failed);
+  }
+  if (progress_type == napi_function) {
+    if (auto failed = open_progress(env, call, argv[2])) {
+      CallChannel::discard(*call);
+      return std::move(*failed);
+    }
+  }
+  if (auto failed = CallChannel::add_teardown_hook(env, call)) {
+    if (call->progress != nullptr) (void)napi_release_threadsafe_function(call->progress, napi_tsfn_abort);
+    return std::move(*failed);
+  }
+
+  scan::ScanHooks hooks;
+  hooks.finished = [call](scan::ScanResult result) {
+    std::uint64_t directories = 0;
+    if (std::shared_ptr<scan::Scan> running = call->scan.lock()) {
+      directories = running->progress().directories.load(std::memory_order_relaxed);
+    }
+    post_outcome(call, std::move(result), directories);
+  };
+  if (call->progress != nullptr) hooks.progressed = [call] { queue_progress(*call); };
+  std::shared_ptr<scan::Scan> scan = scan::Scan::create(std::move(options.value().scan), std::move(hooks));
+  call->scan = scan;
+  spawn_participants(call, scan, options.value().concurrency);
+  return handle;
+}
+
+}  // namespace
+
+napi_value scan_callback(napi_env env, napi_callback_info info) {
+  try {
+    Result<napi_value> handle = begin_scan(env, info);
+    if (handle.ok()) return handle.value();
+    binding::throw_error(env, handle.take_error());
+  } catch (...) {
+    binding::fatal(kUnexpectedInScan);
+  }
+  return nullptr;
+}
+
+}  // namespace dirtally::scan_binding

@@ -1,0 +1,288 @@
+// Running a scan to its end on a few std::threads, a seam that injects failures by
+// entry name, and a plain recursive reference of what a scan should give.
+#ifndef DIRTALLY_TEST_CPP_SCAN_SUPPORT_H_
+#define DIRTALLY_TEST_CPP_SCAN_SUPPORT_H_
+
+#include <dirent.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scan/scan.h"
+#include "scan/scan_calls.h"
+#include "scan/scan_engine.h"
+
+namespace dirtally::testing {
+
+using scan::ErrorMode;
+using scan::FailedCall;
+using scan::HardLinks;
+using scan::ScanError;
+using scan::ScanNode;
+using scan::ScanOptions;
+using scan::ScanResult;
+using scan::SizeMode;
+
+// Failures by the name of the entry (or directory) a call is about, and a kernel
+// without openat2. Shared by every copy of the seam.
+struct ScanFaults {
+  std::mutex mu;
+  std::map<std::string, int> stat_fails;   // entry name -> errno of its fstatat
+  std::map<std::string, int> open_fails;   // directory name -> errno of its open
+  std::map<std::string, int> read_fails;   // directory name -> errno of its getdents64
+  int openat2_error = 0;                   // nonzero: every openat2 fails so
+  std::map<int, std::string> fd_names;     // [mu] what each open descriptor is
+  std::size_t openat2_calls = 0;           // [mu]
+  std::size_t component_opens = 0;         // [mu] opens relative to a non-root descriptor
+};
+
+struct FaultyCalls {
+  ScanFaults* faults = nullptr;
+
+  static std::string last_component(const char* path) {
+    std::string p(path);
+    const auto slash = p.find_last_of('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+  }
+  int opened(int fd, const char* path) const {
+    if (fd >= 0) {
+      std::lock_guard lock(faults->mu);
+      faults->fd_names[fd] = last_component(path);
+    }
+    return fd;
+  }
+  static int fail(int os_error) {
+    errno = os_error;
+    return -1;
+  }
+  const int* lookup(const std::map<std::string, int>& table, const std::string& name) const {
+    auto it = table.find(name);
+    return it == table.end() ? nullptr : &it->second;
+  }
+
+  int stat(const char* path, struct stat* st) const { return ::stat(path, st); }
+  int lstat(const char* path, struct stat* st) const { return ::lstat(path, st); }
+  int fstat(int fd, struct stat* st) const { return ::fstat(fd, st); }
+  int open_root(const char* path) const {
+    if (const int* e = lookup(faults->open_fails, last_component(path))) return fail(*e);
+    return opened(scan::PosixScanCalls{}.open_root(path), path);
+  }
+  int open_at(int fd, const char* name) const {
+    {
+      std::lock_guard lock(faults->mu);
+      ++faults->component_opens;
+    }
+    if (const int* e = lookup(faults->open_fails, last_component(name))) return fail(*e);
+    return opened(scan::PosixScanCalls{}.open_at(fd, name), name);
+  }
+  int open_beneath(int fd, const char* path) const {
+    {
+      std::lock_guard lock(faults->mu);
+      ++faults->openat2_calls;
+    }
+    if (faults->openat2_error != 0) return fail(faults->openat2_error);
+    if (const int* e = lookup(faults->open_fails, last_component(path))) return fail(*e);
+    return opened(scan::PosixScanCalls{}.open_beneath(fd, path), path);
+  }
+  int stat_at(int fd, const char* name, struct stat* st) const {
+    if (const int* e = lookup(faults->stat_fails, name)) return fail(*e);
+    return scan::PosixScanCalls{}.stat_at(fd, name, st);
+  }
+  long read_names(int fd, void* buffer, std::size_t size) const {
+    std::string name;
+    {
+      std::lock_guard lock(faults->mu);
+      name = faults->fd_names[fd];
+    }
+    if (const int* e = lookup(faults->read_fails, name)) return fail(*e);
+    return scan::PosixScanCalls{}.read_names(fd, buffer, size);
+  }
+  int close(int fd) const {
+    {
+      std::lock_guard lock(faults->mu);
+      faults->fd_names.erase(fd);
+    }
+    return ::close(fd);
+  }
+};
+static_assert(scan::ScanCalls<FaultyCalls>);
+
+struct ScanRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<ScanResult> result;
+  int finished_calls = 0;
+};
+
+// Runs `threads` participants of a scan made by `make(hooks)` to the end.
+template <typename Make>
+ScanResult run_participants(Make&& make, unsigned threads, std::function<void()> progressed = {}) {
+  auto run = std::make_shared<ScanRun>();
+  scan::ScanHooks hooks;
+  hooks.finished = [run](ScanResult result) {
+    std::lock_guard lock(run->mu);
+    ++run->finished_calls;
+    run->result.emplace(std::move(result));
+    run->cv.notify_all();
+  };
+  hooks.progressed = std::move(progressed);
+  std::shared_ptr<scan::Scan> scan = make(std::move(hooks));
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([scan] { scan->work(); });
+  for (std::thread& worker : workers) worker.join();
+  std::lock_guard lock(run->mu);
+  EXPECT_EQ(run->finished_calls, 1);
+  if (!run->result) return ErrorValue(Status::GenericFailure, "finished was never called");
+  return std::move(*run->result);
+}
+
+inline ScanResult scan_tree(ScanOptions options, unsigned threads = 4) {
+  return run_participants(
+      [&](scan::ScanHooks hooks) { return scan::Scan::create(std::move(options), std::move(hooks)); }, threads);
+}
+
+inline ScanResult scan_faulty(ScanOptions options, ScanFaults& faults, unsigned threads = 4,
+                              scan::detail::ScanTuning tuning = {}) {
+  return run_participants(
+      [&](scan::ScanHooks hooks) {
+        return std::make_shared<scan::detail::ScanEngine<FaultyCalls>>(std::move(options), std::move(hooks),
+                                                                       FaultyCalls{&faults}, tuning);
+      },
+      threads);
+}
+
+// ---------------------------------------------------------------- the reference
+
+// What a scan should give, by a plain recursive walk with full paths, in the order
+// the directories list their names.
+class ReferenceScan {
+ public:
+  explicit ReferenceScan(const ScanOptions& options) : options_(options) {}
+
+  scan::ScanOutcome run() {
+    scan::ScanOutcome outcome;
+    struct stat st;
+    ::stat(options_.root.c_str(), &st);
+    outcome.root.path = options_.root;
+    if (excluded(options_.root)) return outcome;
+    root_dev_ = st.st_dev;
+    if (options_.size == SizeMode::Disk) outcome.root.size += static_cast<TotalSize>(st.st_blocks) * 512;
+    walk(outcome.root, 0, outcome.errors);
+    return outcome;
+  }
+
+ private:
+  bool excluded(const std::string& path) const {
+    for (const std::string& p : options_.exclude) {
+      if (::fnmatch(p.c_str(), path.c_str(), 0) == 0) return true;
+      for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] == '/' && i + 1 < path.size() && path[i + 1] != '/' &&
+            ::fnmatch(p.c_str(), path.c_str() + i + 1, 0) == 0) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Adds the directory `node.path`'s contents to `node`, returning nothing: the
+  // caller adds the node's totals to its own.
+  void walk(ScanNode& node, std::uint32_t depth, std::vector<ScanError>& errors) {
+    DIR* stream = ::opendir(node.path.c_str());
+    if (stream == nullptr) {
+      errors.push_back({node.path, errno, FailedCall::OpenDir});
+      return;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      const dirent* record = ::readdir(stream);
+      if (record == nullptr) break;
+      const std::string name = record->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(stream);
+    for (const std::string& name : names) {
+      std::string path = node.path;
+      if (path.back() != '/') path.push_back('/');
+      path += name;
+      if (excluded(path)) continue;
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR) errors.push_back({path, errno, FailedCall::Stat});
+        continue;
+      }
+      if (options_.one_file_system && st.st_dev != root_dev_) continue;
+      const TotalSize bytes = options_.size == SizeMode::Disk ? static_cast<TotalSize>(st.st_blocks) * 512
+                              : S_ISREG(st.st_mode)             ? static_cast<TotalSize>(st.st_size)
+                                                                : 0;
+      if (S_ISDIR(st.st_mode)) {
+        ScanNode child;
+        child.path = path;
+        child.size = bytes;
+        walk(child, depth + 1, errors);
+        node.size += child.size;
+        node.files += child.files;
+        if (depth < options_.depth) node.children.push_back(std::move(child));
+        continue;
+      }
+      if (options_.hard_links == HardLinks::Once && st.st_nlink > 1 &&
+          !seen_.insert({st.st_dev, st.st_ino}).second) {
+        continue;
+      }
+      node.size += bytes;
+      node.files += S_ISREG(st.st_mode) ? 1 : 0;
+    }
+  }
+
+  const ScanOptions& options_;
+  dev_t root_dev_ = 0;
+  std::set<std::pair<dev_t, ino_t>> seen_;
+};
+
+inline std::string describe(TotalSize size) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(size % 10)));
+    size /= 10;
+  } while (size != 0);
+  return digits;
+}
+
+// Every node of the breakdown, with its path, size, files and children in order.
+inline void expect_same_tree(const ScanNode& got, const ScanNode& want) {
+  SCOPED_TRACE(want.path);
+  EXPECT_EQ(got.path, want.path);
+  EXPECT_EQ(describe(got.size), describe(want.size));
+  EXPECT_EQ(got.files, want.files);
+  ASSERT_EQ(got.children.size(), want.children.size());
+  for (std::size_t i = 0; i < want.children.size(); ++i) expect_same_tree(got.children[i], want.children[i]);
+}
+
+inline void expect_same_errors(const std::vector<ScanError>& got, const std::vector<ScanError>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].path);
+    EXPECT_EQ(got[i].path, want[i].path);
+    EXPECT_EQ(got[i].os_error, want[i].os_error);
+    EXPECT_EQ(static_cast<int>(got[i].call), static_cast<int>(want[i].call));
+  }
+}
+
+}  // namespace dirtally::testing
+
+#endif  // DIRTALLY_TEST_CPP_SCAN_SUPPORT_H_

@@ -1,0 +1,99 @@
+'use strict';
+// What the engine never does, whatever the tree: follow a folder that was swapped for
+// a symbolic link mid-scan out of the root, or hold more than a few descriptors per
+// participant, however deep and wide the tree.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { measure } = require('../..');
+const { makeTree, sparse } = require('./helpers/tree.js');
+const { spawnNode, collect } = require('./helpers/child.js');
+
+const OUTSIDE = 2n ** 40n; // a byte of it counted shows at once
+
+test('a folder swapped for a link to a large tree while scans run: no byte outside the root is counted', async (t) => {
+  const files = {};
+  for (let i = 0; i < 300; i++) files[`f${i}`] = 'x';
+  const base = makeTree(t, {
+    root: { a: { b: { sub: { ...files, inner: { ...files } } } }, c: 'cc' },
+    // Files by the thousand too, for the modes that count no sparse byte.
+    outside: { huge: sparse(Number(OUTSIDE)), more: { ...files, ...Object.fromEntries(Object.keys(files).map((f) => [`g${f}`, 'g'])) } },
+  });
+  const sub = path.join(base, 'root', 'a', 'b', 'sub');
+  const inside = 2n + 600n;
+  // Swaps the folder for a link and back, as fast as it can, until killed.
+  const swapper = spawnNode(`
+    const fs = require('node:fs');
+    const [sub, target] = process.argv.slice(1);
+    let swaps = 0;
+    process.on('SIGTERM', () => { process.stdout.write(String(swaps)); process.exit(0); });
+    (function round() {
+      for (let i = 0; i < 50; i++) {
+        fs.renameSync(sub, sub + '.away');
+        fs.symlinkSync(target, sub);
+        fs.unlinkSync(sub);
+        fs.renameSync(sub + '.away', sub);
+        swaps++;
+      }
+      setImmediate(round);
+    })();
+  `, { args: [sub, path.join(base, 'outside')] });
+  const ended = collect(swapper);
+  const seen = { scans: 0, rejected: 0 };
+  try {
+    for (let i = 0; i < 200; i++) {
+      const options = [{ errors: 'collect', depth: 4 }, { size: 'disk' }, { concurrency: 1 }, {}][i % 4];
+      const outcome = await measure(path.join(base, 'root'), options).then((r) => r, (e) => e);
+      seen.scans++;
+      if (outcome instanceof Error) {
+        seen.rejected++;
+        continue;
+      }
+      assert.ok(outcome.files <= 601 && (options.size === 'disk' || outcome.size <= inside),
+        `scan ${i} counted ${outcome.size} bytes in ${outcome.files} files with ${JSON.stringify(options)}`);
+    }
+  } finally {
+    swapper.kill('SIGTERM');
+  }
+  const r = await ended;
+  assert.ok(Number(r.stdout) > 0, `the folder was never swapped: ${r.stderr}`);
+  assert.ok(seen.rejected < seen.scans, JSON.stringify(seen));
+});
+
+test('descriptors stay bounded on a deep and wide tree: at most 2 per participant and 4 more', async (t) => {
+  const base = makeTree(t, {});
+  // 40 levels deep, 6 folders wide at each of the first three levels, files all along.
+  let level = [base];
+  let folders = 0;
+  for (let depth = 0; depth < 40; depth++) {
+    const next = [];
+    for (const dir of level) {
+      for (let k = 0; k < (depth < 3 ? 6 : 1); k++) {
+        const p = path.join(dir, `d${k}`);
+        fs.mkdirSync(p);
+        fs.writeFileSync(path.join(p, 'f0'), 'y');
+        fs.writeFileSync(path.join(p, 'f1'), 'y');
+        next.push(p);
+        folders++;
+      }
+    }
+    level = next;
+  }
+  const open = () => fs.readdirSync('/proc/self/fd').filter((fd) => {
+    try {
+      return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith(base);
+    } catch {
+      return false;
+    }
+  }).length;
+  for (const concurrency of [1, 2, 4]) {
+    let most = 0;
+    const result = await measure(base, { concurrency, depth: 50, onProgress: () => { most = Math.max(most, open()); } });
+    assert.equal(result.files, 2 * folders);
+    assert.ok(most <= 2 * concurrency + 4, `${most} descriptors on the tree with ${concurrency} participants`);
+    assert.equal(open(), 0, 'none left open');
+  }
+});
