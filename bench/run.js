@@ -75,14 +75,15 @@ const IN_PROCESS = {
 };
 const CLI_TREES = ['nm', 'nested', 'skewed', 'level', 'deep'];
 const SECTIONS = ['trees', 'cli', 'concurrency', 'modes', 'collect', 'memory', 'eld', 'timer', 'calls', 'fds', 'abort'];
+// What each tree is, from the parameters it was built with.
 const DESCRIBE = {
-  nm: 'node_modules-like',
-  wide: 'one folder of 100,000 files',
-  chain: '30-level chain',
-  nested: '200 x 1,000 folders',
-  skewed: 'size-skewed, as /usr',
-  level: 'a level of 200,000 folders',
-  deep: 'depth-2,000 chain',
+  nm: () => 'node_modules-like',
+  wide: (p) => `one folder of ${p.files.toLocaleString('en')} files`,
+  chain: (p) => `${p.levels}-level chain`,
+  nested: (p) => `${p.outer.toLocaleString('en')} x ${p.inner.toLocaleString('en')} folders`,
+  skewed: () => 'size-skewed, as /usr',
+  level: (p) => `a level of ${p.dirs.toLocaleString('en')} folders`,
+  deep: (p) => `depth-${p.levels.toLocaleString('en')} chain`,
 };
 // Names that measure()'s `exclude` gets in the modes section: du's forms, a name, a
 // glob on the name and one on a path; only the `*.flow` files of the tree match.
@@ -371,7 +372,7 @@ async function main() {
     log('| tree | entries | tool | median | min–max | per entry | vs floor |');
     log('|---|---:|---|---:|---:|---:|---:|');
     for (const row of rows) {
-      const tree = `${row.tree} (${DESCRIBE[row.tree]})`;
+      const tree = `${row.tree} (${DESCRIBE[row.tree](trees[row.tree].params)})`;
       if (!row.s) {
         log(`| ${tree} | ${row.entries} | ${labels[row.id]} | **not measured** (${whyNoAddon}) | | | |`);
         continue;
@@ -425,11 +426,11 @@ async function main() {
         const s = st[id];
         const why = id === 'gdu' ? whyNoGdu : whyNoAddon;
         if (!s) {
-          log(`| ${name} (${DESCRIBE[name]}) | ${e.meta.entries} | ${COMMANDS[id].label} | **not measured** (${why}) | | | |`);
+          log(`| ${name} (${DESCRIBE[name](trees[name].params)}) | ${e.meta.entries} | ${COMMANDS[id].label} | **not measured** (${why}) | | | |`);
           continue;
         }
         const vs = (peer) => (st[peer] ? fmtRatio(s.median / st[peer].median) : '');
-        log(`| ${name} (${DESCRIBE[name]}) | ${e.meta.entries} | ${COMMANDS[id].label} | ${fmtTime(s.median)} | ` +
+        log(`| ${name} (${DESCRIBE[name](trees[name].params)}) | ${e.meta.entries} | ${COMMANDS[id].label} | ${fmtTime(s.median)} | ` +
             `${range(s.samples, fmtTime)} | ${vs('du')} | ${vs('gdu')} |`);
       }
     }
@@ -697,7 +698,7 @@ async function main() {
         current: per.current, baseline: base.error ? null : per.baseline, whyNoBaseline: base.error,
         baselineName: base.error ? 'an earlier revision' : `revision ${base.commit.slice(0, 10)}`,
       };
-      log(`Each batch in a fresh child process after 1,000 untimed calls; ${opt.rounds} batches of each, interleaved. ` +
+      log(`Each batch in a fresh child process after 1,000 untimed calls; ${opt.rounds} of each, interleaved. ` +
           `The earlier addon is the getFolderSize object built from ${base.error ? `(none: ${base.error})` : `revision ${base.commit.slice(0, 10)} (bench/baseline.js)`}.`);
       log();
       log('| addon | per call (median, min–max) |');
@@ -739,7 +740,7 @@ async function main() {
   // ------------------------------------------------------------ abort
   if (on('abort')) {
     note('abort');
-    log('## Abort: measure() of the 200 x 1,000 tree, aborted 20 ms after the call');
+    log(`## Abort: measure() of the ${DESCRIBE.nested(trees.nested.params)} tree, aborted ${opt.smoke ? 0 : 20} ms after the call`);
     log();
     if (haveAddon) {
       const rounds = opt.smoke ? 2 : 9;
