@@ -3,9 +3,10 @@
 // cmake/sanitizers.cmake):
 //
 //   asan     build-asan/: every C++ test under AddressSanitizer and UBSan
-//   tsan     build-tsan/: the task runtime and walk tests under ThreadSanitizer
+//   tsan     build-tsan/: the task runtime, walk and scan engine tests under ThreadSanitizer
 //   fuzz     build-fuzz/: the path text fuzz target (clang), for a bounded time
-//   js-asan  the JavaScript tests against build-asan/ (Node.js with libasan preloaded)
+//   js-asan  the JavaScript tests against build-asan/ (Node.js with libasan preloaded),
+//            both addons: getFolderSize's and the scan engine
 //   js-tsan  the JavaScript tests against build-tsan/ (Node.js with libtsan preloaded)
 //
 // `node scripts/sanitize.js` runs every stage; name stages to run only those
@@ -107,7 +108,7 @@ const stages = {
   tsan() {
     const dir = buildOnce('thread');
     // gtest_discover_tests names each case Suite.Case.
-    ctest('tsan', dir, { TSAN_OPTIONS }, ['-R', '^(TaskRuntime|DirWalk|WalkModel)']);
+    ctest('tsan', dir, { TSAN_OPTIONS }, ['-R', '^(TaskRuntime|DirWalk|WalkModel|Scan)']);
   },
 
   fuzz() {
@@ -182,12 +183,16 @@ function jsTests(label, buildDir, env, optionVars, { nodeInternalAllowed = false
   for (const name of optionVars) full[name] += `:log_path=${path.join(reports, name.split('_')[0].toLowerCase())}`;
   full.NODE_OPTIONS = `${process.env.NODE_OPTIONS ?? ''} --require ${path.join(sanitizeDir, 'sanitized_addon.js')}`.trim();
 
-  // The preload must have put the sanitized addon in place of build/'s.
-  const check = quiet(process.execPath, ['-e', `require(${JSON.stringify(path.join(root, 'lib', 'index.js'))});
-    const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
-    process.exit(maps.includes(${JSON.stringify(path.join(buildDir, 'dirtally.node'))}) ? 0 : 3);`], { env: full, cwd: root });
+  // The preload must have put the sanitized addons in place of build/'s: the
+  // getFolderSize addon, and the engine, which measure() loads at its first call.
+  const addons = ['dirtally.node', 'dirtally_scan.node'].map((name) => path.join(buildDir, name));
+  const check = quiet(process.execPath, ['-e', `const { measure } = require(${JSON.stringify(path.join(root, 'lib', 'index.js'))});
+    measure('.').then(() => {
+      const maps = require('node:fs').readFileSync('/proc/self/maps', 'utf8');
+      process.exit(${JSON.stringify(addons)}.every((file) => maps.includes(file)) ? 0 : 3);
+    });`], { env: full, cwd: root });
   if (check.status !== 0) {
-    throw new Error(`${label}: Node.js did not load ${path.relative(root, buildDir)}/dirtally.node:\n${check.stderr}`);
+    throw new Error(`${label}: Node.js did not load the addons of ${path.relative(root, buildDir)}:\n${check.stderr}`);
   }
 
   const jsDir = path.join(root, 'test', 'js');

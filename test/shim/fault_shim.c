@@ -25,6 +25,15 @@
  *           names other than "." and ".." read from matching streams);
  *   times=M at most M calls fire (default: all).
  *
+ * The calls relative to an open directory, as the scan engine makes them, come
+ * under the same rules: opendir also covers open, openat and openat2 (through
+ * syscall(2)) of a directory (O_DIRECTORY); lstat covers fstatat with
+ * AT_SYMLINK_NOFOLLOW (and fstatat64, __fxstatat, __fxstatat64), stat covers it
+ * without; readdir covers getdents64 (through syscall(2)), where skip counts calls
+ * rather than names. Their path is that of the directory descriptor, as it was
+ * opened, '/', and the name given: the shim keeps the path of every directory
+ * descriptor opened while rules exist.
+ *
  * The path of a readdir call is its stream's directory, as opendir got it; for
  * DTUNKNOWN it is that directory's path, '/', and the record's name. Rules are
  * tried in order; the first whose pattern matches decides (and counts) the call.
@@ -43,7 +52,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdarg.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #define MAX_RULES 32
@@ -257,7 +268,9 @@ static void *next_definition(void **slot, const char *name) {
   return next;
 }
 
-#define INTERPOSED(X) X(stat) X(lstat) X(stat64) X(lstat64) X(opendir) X(closedir) X(readdir) X(readdir64)
+#define INTERPOSED(X)                                                                                  \
+  X(stat) X(lstat) X(stat64) X(lstat64) X(opendir) X(closedir) X(readdir) X(readdir64) X(open) X(open64) \
+  X(openat) X(openat64) X(close) X(fstatat) X(fstatat64) X(syscall)
 #define NEXT_SLOT(name) static void *next_##name##_slot;
 INTERPOSED(NEXT_SLOT)
 #define RESOLVE_NEXT(name) (void)next_definition(&next_##name##_slot, #name);
@@ -468,4 +481,211 @@ struct dirent *readdir(DIR *stream) {
 struct dirent64 *readdir64(DIR *stream) {
   return read_record(stream, call_readdir64, offsetof(struct dirent64, d_name),
                      offsetof(struct dirent64, d_type));
+}
+
+/* ------------------------------------------- calls relative to a directory */
+
+/* The path of each directory descriptor opened while rules exist, by number. */
+#define MAX_TRACKED_FD 65536
+static char *fd_paths[MAX_TRACKED_FD];
+static pthread_mutex_t fd_paths_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void remember_fd(int fd, const char *path) {
+  if (rule_count == 0 || fd < 0 || fd >= MAX_TRACKED_FD || path == NULL) return;
+  char *copy = strdup(path);
+  pthread_mutex_lock(&fd_paths_lock);
+  free(fd_paths[fd]);
+  fd_paths[fd] = copy;
+  pthread_mutex_unlock(&fd_paths_lock);
+}
+
+static void forget_fd(int fd) {
+  if (rule_count == 0 || fd < 0 || fd >= MAX_TRACKED_FD) return;
+  pthread_mutex_lock(&fd_paths_lock);
+  free(fd_paths[fd]);
+  fd_paths[fd] = NULL;
+  pthread_mutex_unlock(&fd_paths_lock);
+}
+
+/* A copy of the path of directory descriptor `fd` (the caller frees it), or NULL. */
+static char *fd_path(int fd) {
+  if (fd < 0 || fd >= MAX_TRACKED_FD) return NULL;
+  pthread_mutex_lock(&fd_paths_lock);
+  char *copy = fd_paths[fd] != NULL ? strdup(fd_paths[fd]) : NULL;
+  pthread_mutex_unlock(&fd_paths_lock);
+  return copy;
+}
+
+/* The path of `name` relative to `dir_fd`, as a copy the caller frees, or NULL when
+ * the descriptor's path is not known. */
+static char *path_at(int dir_fd, const char *name) {
+  if (rule_count == 0 || name == NULL) return NULL;
+  if (name[0] == '/' || dir_fd == AT_FDCWD) return strdup(name);
+  if (dir_fd < 0 || dir_fd >= MAX_TRACKED_FD) return NULL;
+  char *full = NULL;
+  pthread_mutex_lock(&fd_paths_lock);
+  const char *dir = fd_paths[dir_fd];
+  if (dir != NULL) {
+    size_t len = strlen(dir) + 1 + strlen(name);
+    full = malloc(len + 1);
+    if (full != NULL) snprintf(full, len + 1, "%s/%s", dir, name);
+  }
+  pthread_mutex_unlock(&fd_paths_lock);
+  return full;
+}
+
+/* A directory opened at `path` (owned by the caller): fails by rule, or is made by
+ * `real_open` and remembered. */
+static long open_directory(char *path, long (*real_open)(void *), void *args) {
+  if (intercept(OP_OPENDIR, path)) {
+    free(path);
+    return -1;
+  }
+  long fd = real_open(args);
+  const int saved = errno;
+  if (fd >= 0) remember_fd((int)fd, path);
+  free(path);
+  errno = saved;
+  return fd;
+}
+
+typedef int (*open_fn)(const char *, int, ...);
+typedef int (*openat_fn)(int, const char *, int, ...);
+typedef int (*close_fn)(int);
+
+struct open_args {
+  int dir_fd;
+  const char *path;
+  int flags;
+  mode_t mode;
+  void *next;
+};
+
+static long call_open(void *p) {
+  struct open_args *a = p;
+  return ((open_fn)a->next)(a->path, a->flags, a->mode);
+}
+
+static long call_openat(void *p) {
+  struct open_args *a = p;
+  return ((openat_fn)a->next)(a->dir_fd, a->path, a->flags, a->mode);
+}
+
+#define MODE_ARG(flags)                                   \
+  mode_t mode = 0;                                        \
+  if ((flags) & (O_CREAT | O_TMPFILE)) {                  \
+    va_list ap;                                           \
+    va_start(ap, flags);                                  \
+    mode = va_arg(ap, mode_t);                            \
+    va_end(ap);                                           \
+  }
+
+#define OPEN_BODY(name)                                                                     \
+  NEXT(open_fn, name)                                                                       \
+  MODE_ARG(flags)                                                                           \
+  if (rule_count == 0 || !(flags & O_DIRECTORY)) return next_##name(path, flags, mode);     \
+  struct open_args a = {AT_FDCWD, path, flags, mode, (void *)next_##name};                  \
+  return (int)open_directory(strdup(path), call_open, &a);
+
+#define OPENAT_BODY(name)                                                                   \
+  NEXT(openat_fn, name)                                                                     \
+  MODE_ARG(flags)                                                                           \
+  if (rule_count == 0 || !(flags & O_DIRECTORY)) return next_##name(dir_fd, path, flags, mode); \
+  struct open_args a = {dir_fd, path, flags, mode, (void *)next_##name};                    \
+  return (int)open_directory(path_at(dir_fd, path), call_openat, &a);
+
+int open(const char *path, int flags, ...) { OPEN_BODY(open) }
+int open64(const char *path, int flags, ...) { OPEN_BODY(open64) }
+int openat(int dir_fd, const char *path, int flags, ...) { OPENAT_BODY(openat) }
+int openat64(int dir_fd, const char *path, int flags, ...) { OPENAT_BODY(openat64) }
+
+int close(int fd) {
+  NEXT(close_fn, close)
+  forget_fd(fd);
+  return next_close(fd);
+}
+
+/* A status read relative to `dir_fd`: 1 when a rule makes it fail (errno set). */
+static int intercept_at(int dir_fd, const char *name, int flags) {
+  if (rule_count == 0) return 0;
+  char *path = path_at(dir_fd, name);
+  if (path == NULL) return 0;
+  const int failed = intercept((flags & AT_SYMLINK_NOFOLLOW) ? OP_LSTAT : OP_STAT, path);
+  free(path);
+  return failed;
+}
+
+typedef int (*fstatat_fn)(int, const char *, struct stat *, int);
+typedef int (*fstatat64_fn)(int, const char *, struct stat64 *, int);
+
+int fstatat(int dir_fd, const char *name, struct stat *st, int flags) {
+  NEXT(fstatat_fn, fstatat)
+  if (intercept_at(dir_fd, name, flags)) return -1;
+  return next_fstatat(dir_fd, name, st, flags);
+}
+
+int fstatat64(int dir_fd, const char *name, struct stat64 *st, int flags) {
+  NEXT(fstatat64_fn, fstatat64)
+  if (intercept_at(dir_fd, name, flags)) return -1;
+  return next_fstatat64(dir_fd, name, st, flags);
+}
+
+/* Objects built against glibc before 2.33 reach fstatat through __fxstatat. */
+typedef int (*fxstatat_fn)(int, int, const char *, struct stat *, int);
+
+static fxstatat_fn next_fxstatat_entry(fxstatat_fn *slot, const char *name) {
+  /* The same lookup as __xstat's; through void (*)(void), the cast of no particular type. */
+  return (fxstatat_fn)(void (*)(void))next_xstat_entry((xstat_fn *)(void *)slot, name);
+}
+
+int __fxstatat(int version, int dir_fd, const char *name, struct stat *st, int flags) {
+  static fxstatat_fn slot;
+  fxstatat_fn next = next_fxstatat_entry(&slot, "__fxstatat");
+  if (intercept_at(dir_fd, name, flags)) return -1;
+  return next(version, dir_fd, name, st, flags);
+}
+
+int __fxstatat64(int version, int dir_fd, const char *name, struct stat *st, int flags) {
+  static fxstatat_fn slot;
+  fxstatat_fn next = next_fxstatat_entry(&slot, "__fxstatat64");
+  if (intercept_at(dir_fd, name, flags)) return -1;
+  return next(version, dir_fd, name, st, flags);
+}
+
+/* openat2 and getdents64, which the engine makes through syscall(2). Six argument
+ * words are passed on whatever the call: the ABI lets a callee ignore the rest. */
+typedef long (*syscall_fn)(long, long, long, long, long, long, long);
+
+struct syscall_args {
+  long number;
+  long a[6];
+  syscall_fn next;
+};
+
+static long call_syscall(void *p) {
+  struct syscall_args *s = p;
+  return s->next(s->number, s->a[0], s->a[1], s->a[2], s->a[3], s->a[4], s->a[5]);
+}
+
+long syscall(long number, ...) {
+  NEXT(syscall_fn, syscall)
+  struct syscall_args s = {number, {0}, next_syscall};
+  va_list ap;
+  va_start(ap, number);
+  for (int i = 0; i < 6; i++) s.a[i] = va_arg(ap, long);
+  va_end(ap);
+  if (rule_count != 0 && number == SYS_openat2) {
+    /* struct open_how begins with its 64-bit flags. */
+    const uint64_t flags = *(const uint64_t *)s.a[2];
+    if (flags & O_DIRECTORY) return open_directory(path_at((int)s.a[0], (const char *)s.a[1]), call_syscall, &s);
+  }
+  if (rule_count != 0 && number == SYS_getdents64 && have_op[OP_READDIR]) {
+    char *dir = fd_path((int)s.a[0]);
+    if (dir != NULL) {
+      const int failed = intercept(OP_READDIR, dir);
+      free(dir);
+      if (failed) return -1;
+    }
+  }
+  return call_syscall(&s);
 }

@@ -24,17 +24,17 @@ function nodeCommand(args) {
   return [launcher[0], [...launcher.slice(1), ...args]];
 }
 
-// Starts `node -e code ...args` and returns the ChildProcess, for a test that reads
+// Starts `node -e code ...args` (in `env`) and returns the ChildProcess, for a test that reads
 // its output at a pace of its own; a child still running after `killAfterMs` is
 // killed so that a hang fails the test instead of stalling it. With
 // `withoutDacPowers`, a child that kept either capability exits with
 // STILL_PRIVILEGED_STATUS before it runs `code`.
 function spawnNode(code, { args = [], cwd = packageRoot, stdio = ['ignore', 'pipe', 'pipe'], withoutDacPowers = false,
-  killAfterMs = 120_000 } = {}) {
+  killAfterMs = 120_000, env = process.env } = {}) {
   const nodeArgs = withoutDacPowers ? ['--require', noDacCheck, '-e', code, ...args] : ['-e', code, ...args];
   const [node, launchArgs] = nodeCommand(nodeArgs);
   const [command, commandArgs] = withoutDacPowers ? ['setpriv', [...SETPRIV_ARGS, node, ...launchArgs]] : [node, launchArgs];
-  return spawn(command, commandArgs, { cwd, stdio, timeout: killAfterMs, killSignal: 'SIGKILL' });
+  return spawn(command, commandArgs, { cwd, stdio, env, timeout: killAfterMs, killSignal: 'SIGKILL' });
 }
 
 // LD_PRELOAD with `library` added to any preload already there (a sanitizer's
