@@ -44,29 +44,56 @@ export interface FolderSizeError extends Error {
  */
 export declare function getFolderSize(path: string): Promise<bigint>;
 
+declare global {
+  // AbortSignal by the little of its shape that is needed here, so that these
+  // declarations compile without the DOM or Node.js typings; with either in the
+  // program, this merges into the full declaration.
+  interface AbortSignal {
+    readonly aborted: boolean;
+    readonly reason: any;
+  }
+}
+
+/**
+ * Node.js's `Buffer` where the program has Node.js's typings, else the
+ * `Uint8Array` it extends.
+ */
+export type PathBuffer = typeof globalThis extends { Buffer: { from(text: string): infer B } } ? B : Uint8Array;
+
 /** One directory of a {@link Measurement}'s breakdown. */
 export interface MeasuredDirectory {
-  /** The path as the walk spells it: the root as given, then `/name` for each level. */
+  /**
+   * The path as the walk spells it: the root as given, then `/name` for each level.
+   * Bytes that are not UTF-8 show as U+FFFD; {@link pathBuffer} has them exactly.
+   */
   path: string;
-  /** Bytes of the regular files below it, counted as {@link getFolderSize} counts them. */
+  /** The path's exact bytes. */
+  pathBuffer: PathBuffer;
+  /** Bytes below it, as {@link MeasureOptions.size} says to count them. */
   size: bigint;
-  /** Its subdirectories (real directories, not links) in the order the directory lists them, down to `depth`. */
+  /** Regular files counted in {@link size}. */
+  files: number;
+  /** Its subdirectories (real directories, not links, not excluded) in the order the directory lists them, down to `depth`. */
   children: MeasuredDirectory[];
 }
 
-/** A place that could not be read, in `errors: 'collect'` mode. */
+/** An entry that could not be read, in `errors: 'collect'` mode. */
 export interface UnreadablePlace {
-  /** The path of the folder or entry, as the walk spells it. */
+  /** The path of the directory or entry, spelled as {@link MeasuredDirectory.path} is. */
   path: string;
+  /** The path's exact bytes. */
+  pathBuffer: PathBuffer;
+  /** The errno name, e.g. `"EACCES"`. */
+  code: string;
+  /** The call that failed: a directory not opened, its names not read, an entry's status not read. */
+  syscall: 'opendir' | 'readdir' | 'lstat';
   /** The walk's own text, e.g. `"IO error for operation on d/locked: Permission denied (os error 13)"`. */
   message: string;
-  /** The errno name, e.g. `"EACCES"`. */
-  code: string | undefined;
 }
 
 /** What {@link measure} resolves to. */
 export interface Measurement extends MeasuredDirectory {
-  /** Every place that could not be read, once each, in walk order; always empty in `'throw'` mode. */
+  /** Every entry that could not be read, once each, in walk order; always empty in `'throw'` mode. */
   errors: UnreadablePlace[];
 }
 
@@ -74,52 +101,59 @@ export interface Measurement extends MeasuredDirectory {
 export interface MeasureProgress {
   /** Bytes counted so far. */
   bytes: bigint;
-  /** Walks finished. */
+  /** Work finished so far. */
   done: number;
-  /** Walks planned so far (it grows while the tree is split). */
+  /** Work known so far (it grows while the tree is walked). */
   total: number;
-}
-
-/**
- * An `AbortSignal`, declared by the little of its shape that is needed here, so
- * that the declarations need neither the DOM nor Node.js typings.
- */
-export interface AbortSignalLike {
-  readonly aborted: boolean;
-  readonly reason?: unknown;
 }
 
 export interface MeasureOptions {
   /** How many levels of subdirectories to report in `children` (default 0: none). */
   depth?: number;
-  /**
-   * How many walks run at once (default `os.availableParallelism()`). When it is
-   * at least the number of CPUs (the addon's thread pool), more walks wait in the
-   * pool's queue: about 16 ms of work per thread, judged by how fast walks finish.
-   */
+  /** The most threads the scan uses (default: every thread of the addon's pool). */
   concurrency?: number;
   /**
    * `'throw'` (default): reject exactly as `getFolderSize(path)` would, with the
-   * first error in walk order. `'collect'`: walk errors do not reject; `size`
-   * counts every regular file that could be read and `errors` lists each
-   * unreadable place once. Errors about `path` itself still reject.
+   * first error in walk order. `'collect'`: errors below `path` do not reject;
+   * `size` counts everything that could be read and `errors` lists each entry that
+   * could not, once. Errors about `path` itself still reject.
    */
   errors?: 'throw' | 'collect';
-  /** Once aborted, no further walk is handed out and the promise rejects with `signal.reason` at once. */
-  signal?: AbortSignalLike;
-  /** Called as walks finish, and once at the end. */
+  /** Once aborted, the scan stops and the promise rejects with `signal.reason`. */
+  signal?: AbortSignal;
+  /** Called now and then while the scan runs, and once at the end. */
   onProgress?: (progress: MeasureProgress) => void;
+  /**
+   * `'apparent'` (default): `st_size` of each regular file, as {@link getFolderSize}
+   * counts. `'disk'`: the blocks allocated (`st_blocks * 512`) to every entry, the
+   * root and directories included, as `du` counts.
+   */
+  size?: 'apparent' | 'disk';
+  /**
+   * `'each'` (default): a file with several hard links counts once for each name.
+   * `'once'`: once per call, under its first name in walk order, as `du` counts.
+   */
+  hardLinks?: 'each' | 'once';
+  /**
+   * Glob patterns (`*.log`, `node_modules`, `build/*.o`), matched as `du --exclude`
+   * matches them: a matching entry is not counted, a matching directory not entered.
+   */
+  exclude?: string | readonly string[];
+  /** When true, directories on another file system than `path`'s are not entered (`du -x`). */
+  oneFileSystem?: boolean;
 }
 
 /**
- * The size of the tree at `path`, measured by many {@link getFolderSize} walks at
- * once, with an optional breakdown by directory. With the tree unchanged
- * meanwhile, `size` is exactly `await getFolderSize(path)`.
+ * The size of the tree at `path`, walked by the scan engine on all the addon's
+ * worker threads at once, with an optional breakdown by directory. With the
+ * default options and the tree unchanged meanwhile, `size` is exactly
+ * `await getFolderSize(path)`.
  *
  * @throws {FolderSizeError} with code `"StringExpected"` when `path` is not a string.
- * @throws {TypeError} with code `"ERR_INVALID_ARG_TYPE"` or `"ERR_INVALID_ARG_VALUE"` for a bad option.
+ * @throws {TypeError} with code `"ERR_INVALID_ARG_TYPE"` or `"ERR_INVALID_ARG_VALUE"`, or a
+ *   {@link RangeError} with code `"ERR_OUT_OF_RANGE"`, for a bad option.
  *
  * @example
- * const { size, children } = await measure('node_modules', { depth: 1 });
+ * const { size, children } = await measure('node_modules', { depth: 1, size: 'disk' });
  */
 export declare function measure(path: string, options?: MeasureOptions): Promise<Measurement>;

@@ -1,157 +1,76 @@
 #!/usr/bin/env node
 'use strict';
 // The `dirtally` command: the size of each path given, like `du -s` (or `du -d N`),
-// measured by measure(): many walks at once, partial sizes past unreadable places.
+// measured by measure() on every thread; partial sizes past unreadable places, each
+// named once as du names it. The only part of the package that prints.
 
 const fsp = require('node:fs/promises');
 const nodePath = require('node:path');
-const { parseArgs } = require('node:util');
 
-const { isWalkError } = require('./measure.js');
+const { readArguments } = require('./cli_arguments.js');
+const { humanSize } = require('./du_size_text.js');
+const { escapedName, systemMessage, unreadableLine, unreachableLine, commandLine } = require('./du_messages.js');
+const { startStatus } = require('./status_line.js');
 
 const HELP = `Usage: dirtally [options] [path...]
 
-Prints how many bytes the regular files below each path hold (default: .), one
-line per path: the size, a tab, then the path as given, like du -s. A file
-prints its own size. With two or more paths, a last line gives their total;
-paths given twice, or inside another path given, count once in it.
+Prints the size of each path given (default: .), one line per path: the size, a
+tab, then the path as given, like du -s. With two or more paths, a last line
+gives their total; paths given twice, or inside another path given, count once
+in it.
 
-Sizes are in IEC units (1 KiB = 1024 bytes) with one decimal, rounded to the
-nearest tenth: 1.5 KiB, 20.0 MiB, 3.1 GiB. Sizes under 1024 bytes are shown as
-whole bytes: 0 B, 512 B.
+What is counted:
+      --apparent-size    bytes of data in regular files (st_size): the default,
+                         what getFolderSize counts
+      --disk-usage       disk space allocated to every entry, directories
+                         included (st_blocks * 512), as du counts it
+  -l, --count-links      a file with several hard links counts for each name:
+                         the default
+      --dedupe-hard-links  each hard-linked file counts once, under its first
+                         name, as du counts it
+      --exclude=PATTERN  skip entries that match the shell pattern PATTERN, as
+                         du --exclude does; may be given more than once
+  -x, --one-file-system  skip directories on other file systems
 
-Options:
-  -d, --max-depth N      also print every directory down to N levels below each
+How it is shown:
+  -d, --max-depth=N      also print every directory down to N levels below each
                          path, children before their parent, as du -d N does
   -s, --summarize        one line per path: the default, the same as -d 0
-  -h, --human-readable   sizes in IEC units: the default
+  -h, --human-readable   sizes as du -h prints them (1.5K, 234M, 2.0G): the
+                         default
+      --si               like -h, in powers of 1000 (1.6k, 246M, 2.2G)
   -b, --bytes            exact sizes in bytes (123456789)
       --sort             all lines largest first (the total stays last)
       --json             print one JSON object on one line instead:
-                         {"directories":[{"path":"a","size":"1536"},
-                                         {"path":"b","error":"Path does not exist: b"}],
-                          "total":"1536"}
+                         {"directories":[{"path":"a","size":"1536","files":2,
+                                          "children":[]}],
+                          "files":[{"path":"notes.txt","size":"10"}],
+                          "total":"1546"}
                          sizes are exact byte counts written as decimal strings;
-                         with -d, each has "children"; a partial one, "errors"
-      --strict           a path with any unreadable part fails: no size for it
-  -j, --jobs N           how many walks run at once (default: the number of CPUs)
+                         a directory has "children" (down to -d levels), a
+                         partial one "errors", a path that could not be
+                         measured "error" in place of a size
+      --strict           a path with any unreadable part gets no size
+  -j, --jobs N           the most threads a scan uses (default: every CPU)
       --help             show this help and exit
   -V, --version          show the version and exit
 
-A place that cannot be read (a folder that cannot be opened, say) is named once
-on standard error, as "error: <what and why>"; the sizes printed still count
-everything that could be read, as du does. A path that cannot be measured at
-all is reported as "dirtally: <reason>". While a run takes a while, a status
+Each place that cannot be read is named once on standard error, as du names it
+("dirtally: cannot read directory 'x': Permission denied"); the sizes printed
+still count everything that could be read. While a run takes a while, a status
 line on standard error (only when it is a terminal) shows the bytes counted so
-far and how many walks are done.
+far.
 
-Exit status: 0 if everything was read, 1 if anything could not be, 2 for a
+Exit status: 0 if everything was read, 1 if anything could not be, or for a
 usage error.
 `;
-
-const OPTIONS = {
-  'max-depth': { type: 'string', short: 'd' },
-  summarize: { type: 'boolean', short: 's' },
-  'human-readable': { type: 'boolean', short: 'h' },
-  bytes: { type: 'boolean', short: 'b' },
-  sort: { type: 'boolean' },
-  json: { type: 'boolean' },
-  strict: { type: 'boolean' },
-  jobs: { type: 'string', short: 'j' },
-  help: { type: 'boolean' },
-  version: { type: 'boolean', short: 'V' },
-};
-
-const UNITS = ['KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB', 'ZiB', 'YiB'];
-
-/** `bytes` (a BigInt or an integer) in IEC units with one decimal; under 1024 as `N B`. */
-function humanSize(bytes) {
-  const n = BigInt(bytes);
-  if (n < 1024n) return `${n} B`;
-  let unit = 1024n;
-  for (let i = 0; ; i++, unit *= 1024n) {
-    const tenths = (n * 10n + unit / 2n) / unit; // rounded half up, exact for any size
-    // 1023.96 KiB rounds to 1024.0 KiB: show it as 1.0 MiB instead.
-    if (tenths < 10240n || i === UNITS.length - 1) return `${tenths / 10n}.${tenths % 10n} ${UNITS[i]}`;
-  }
-}
-
-const CLEAR_LINE = '\r\x1b[K';
-
-// The live status line: drawn on `stream` only when it is a terminal, first after
-// `delayMs`, then every `intervalMs` and whenever a walk is done. The cursor is
-// left at the start of the line, so that a line another writer puts on the same
-// terminal (the walk's own "error: ..." line) starts at the left edge. `text()`
-// says what the line shows.
-function startStatus(stream, text, { delayMs, intervalMs, now }) {
-  if (!stream.isTTY) return { update() {}, clear() {}, stop() {} };
-  const started = now();
-  let shown = false;
-  let ticker = null;
-  const draw = () => {
-    shown = true;
-    const seconds = ((now() - started) / 1000).toFixed(1);
-    stream.write(`${CLEAR_LINE}dirtally: ${text()}, ${seconds} s\r`);
-  };
-  const delay = setTimeout(() => {
-    draw();
-    ticker = setInterval(draw, intervalMs);
-  }, delayMs);
-  return {
-    update() {
-      if (shown) draw();
-    },
-    // Before a result line: the next tick draws the status again.
-    clear() {
-      if (shown) stream.write(CLEAR_LINE);
-    },
-    stop() {
-      clearTimeout(delay);
-      clearInterval(ticker);
-      if (shown) stream.write(CLEAR_LINE);
-    },
-  };
-}
-
-function errorText(e) {
-  return e instanceof Error ? e.message : String(e);
-}
-
-function usage(stderr, text) {
-  stderr.write(`dirtally: ${text}\nTry 'dirtally --help' for more information.\n`);
-  return 2;
-}
-
-// A count given to -d or -j: decimal digits only, at least `min`.
-function count(text, min) {
-  if (!/^\d+$/.test(text)) return null;
-  const n = Number(text);
-  return Number.isSafeInteger(n) && n >= min ? n : null;
-}
-
-// Each output line of one measured path, children before their parent.
-function linesOf(node, out) {
-  for (const child of node.children) linesOf(child, out);
-  out.push({ size: node.size, path: node.path });
-  return out;
-}
-
-function jsonOf(node, sort) {
-  const children = sort ? [...node.children].sort(bySizeDown) : node.children;
-  const out = { path: node.path, size: node.size.toString() };
-  if (node.children.length > 0) out.children = children.map((c) => jsonOf(c, sort));
-  return out;
-}
-
-const bySizeDown = (a, b) => (a.size < b.size ? 1 : a.size > b.size ? -1 : 0);
 
 // Whether `inner` (a real path) is `outer` or lies below it.
 const within = (inner, outer) => inner === outer || inner.startsWith(outer.endsWith('/') ? outer : `${outer}/`);
 
 // The total of the measured paths, each byte once: a path that is another one or
 // lies inside another one (by real path, links resolved) adds nothing more.
-async function totalOnce(results, realpath) {
-  const measured = results.filter((r) => r.error === null);
+async function totalOnce(measured, realpath) {
   const real = await Promise.all(measured.map((r) => realpath(r.path).catch(() => nodePath.resolve(r.path))));
   let total = 0n;
   measured.forEach((r, i) => {
@@ -161,129 +80,179 @@ async function totalOnce(results, realpath) {
   return total;
 }
 
+const bySizeDown = (a, b) => (a.size < b.size ? 1 : a.size > b.size ? -1 : 0);
+
+// Each output line of one measured path, children before their parent.
+function linesOf(node, out) {
+  for (const child of node.children) linesOf(child, out);
+  out.push({ size: node.size, name: node.pathBuffer ?? node.path });
+  return out;
+}
+
+// The JSON form of a directory: the API's tree with exact sizes as strings.
+function jsonOf(node, sort) {
+  const children = sort ? [...node.children].sort(bySizeDown) : node.children;
+  return { path: node.path, size: node.size.toString(), files: node.files, children: children.map((c) => jsonOf(c, sort)) };
+}
+
+// An error record as JSON shows it: its text fields (its Buffer would show as a list of numbers).
+const jsonRecord = ({ path, code, syscall, message }) => ({ path, code, syscall, message });
+
+// JSON.stringify escapes every control character but DEL.
+const jsonLine = (value) => `${JSON.stringify(value).replace(/\x7f/g, '\\u007f')}\n`;
+
+// What a path that is not a directory counts by itself, as the scan would count it in a directory.
+function fileCount(stats, size) {
+  const bytes = size === 'disk' ? BigInt(stats.blocks) * 512n : stats.isFile() ? BigInt(stats.size) : 0n;
+  return { size: bytes, files: stats.isFile() ? 1 : 0 };
+}
+
+function loadMeasure(stderr) {
+  try {
+    return require('./index.js').measure;
+  } catch (e) {
+    stderr.write(commandLine(e instanceof Error ? e.message : String(e)));
+    return null;
+  }
+}
+
 /**
  * Runs the command with `argv` (the arguments after the program name) and resolves
- * to its exit status. `io` replaces, for tests, the streams, measure, the clock and
- * the status line's timing.
+ * to its exit status. `io` replaces, for tests, the streams, measure, realpath,
+ * stat, the clock and the status line's timing.
  */
 async function main(argv, io = {}) {
   const stdout = io.stdout ?? process.stdout;
   const stderr = io.stderr ?? process.stderr;
 
-  let values;
-  let positionals;
-  try {
-    ({ values, positionals } = parseArgs({ args: argv, options: OPTIONS, allowPositionals: true, strict: true }));
-  } catch (e) {
-    return usage(stderr, errorText(e));
+  const read = readArguments(argv);
+  if (read.usage) {
+    stderr.write(Buffer.concat([commandLine(read.usage), Buffer.from("Try 'dirtally --help' for more information.\n")]));
+    return 1;
   }
-  if (values.help) {
+  const o = read.settings;
+  if (o.help) {
     stdout.write(HELP);
     return 0;
   }
-  if (values.version) {
+  if (o.version) {
     stdout.write(`dirtally ${require('../package.json').version}\n`);
     return 0;
   }
-  const depth = values['max-depth'] === undefined ? 0 : count(values['max-depth'], 0);
-  if (depth === null) return usage(stderr, `invalid maximum depth '${values['max-depth']}'`);
-  if (values.summarize && depth > 0) return usage(stderr, `--summarize conflicts with --max-depth ${depth}`);
-  const jobs = values.jobs === undefined ? undefined : count(values.jobs, 1);
-  if (jobs === null) return usage(stderr, `invalid number of jobs '${values.jobs}'`);
+  const measure = io.measure ?? loadMeasure(stderr);
+  if (!measure) return 1;
+  const stat = io.stat ?? fsp.stat;
 
-  let measure = io.measure;
-  if (!measure) {
-    try {
-      ({ measure } = require('./index.js'));
-    } catch (e) {
-      const text = errorText(e); // the loader's own message already names the program
-      stderr.write(`${text.startsWith('dirtally: ') ? '' : 'dirtally: '}${text}\n`);
-      return 1;
-    }
-  }
-
-  const format = values.bytes ? (n) => n.toString() : humanSize;
-  const streaming = !values.sort && !values.json;
-  const paths = positionals.length > 0 ? positionals : ['.'];
-  const progress = { bytes: 0n, done: 0, total: 0 };
-  let current = { bytes: 0n, done: 0, total: 0 };
-  const status = startStatus(stderr, () => `${humanSize(progress.bytes + current.bytes)} so far, ` +
-    `${progress.done + current.done} of ${progress.total + current.total} walks done`, {
+  const format = o.units === 'bytes' ? (n) => n.toString() : (n) => humanSize(n, o.units);
+  const streaming = !o.sort && !o.json;
+  const paths = o.paths.length > 0 ? o.paths : ['.'];
+  // What the paths done so far counted, and what the scan under way has counted yet.
+  const done = { bytes: 0n, directories: 0 };
+  let now = { bytes: 0n, done: 0 };
+  const status = startStatus(stderr, () => `${humanSize(done.bytes + now.bytes, o.units === 1000 ? 1000 : 1024)} so far, ` +
+    `${done.directories + now.done} directories`, {
     delayMs: io.statusDelayMs ?? 500,
     intervalMs: io.statusIntervalMs ?? 100,
     now: io.now ?? (() => performance.now()),
   });
-  const print = (text) => {
+  const write = (stream, data) => {
     status.clear();
-    stdout.write(text);
+    stream.write(data);
   };
+  const lineOf = (l) => Buffer.concat([Buffer.from(`${format(l.size)}\t`), escapedName(l.name), Buffer.from('\n')]);
 
-  // One path after the other, each spread over `jobs` walks: -j bounds the
-  // walks of the whole run.
+  // One path after the other, each scanned on every thread -j allows.
   const results = [];
   for (const path of paths) {
-    const r = { path, size: null, children: [], errors: [], error: null };
+    // kind: 'directory', 'file', or null when it could not be measured (`error` says why).
+    const r = { path, pathBuffer: Buffer.from(path), kind: null, size: 0n, files: 0, children: [], errors: [], error: null };
     results.push(r);
+    let scan;
     try {
-      const m = await measure(path, {
-        depth, concurrency: jobs, errors: values.strict ? 'throw' : 'collect',
+      scan = measure(path, {
+        depth: o.depth, concurrency: o.jobs, errors: 'collect', size: o.size, hardLinks: o.hardLinks,
+        exclude: o.exclude, oneFileSystem: o.oneFileSystem,
         onProgress: (p) => {
-          current = p;
+          now = p;
           status.update();
         },
       });
-      Object.assign(r, { size: m.size, children: m.children, errors: m.errors });
     } catch (e) {
-      const stats = isWalkError(e) ? null : await fsp.stat(path).catch(() => null);
-      if (stats && !stats.isDirectory()) {
-        r.size = stats.isFile() ? BigInt(stats.size) : 0n; // a file given by name counts itself
+      // Thrown at the call, not about this path (the scan engine would not load): it
+      // would be the same for every path.
+      status.stop();
+      stderr.write(commandLine(e instanceof Error ? e.message : String(e)));
+      return 1;
+    }
+    try {
+      const m = await scan;
+      Object.assign(r, { kind: 'directory', size: m.size, files: m.files, children: m.children, errors: m.errors });
+      if (m.pathBuffer) r.pathBuffer = m.pathBuffer;
+      if (r.errors.length > 0) write(stderr, Buffer.concat(r.errors.map(unreadableLine)));
+      if (o.strict && r.errors.length > 0) r.kind = null;
+    } catch (e) {
+      // The scan takes directories only; anything else that can be reached counts itself.
+      const stats = await stat(path).catch((failure) => failure);
+      if (stats instanceof Error) {
+        r.error = `cannot access '${path}': ${systemMessage(stats)}`;
+        write(stderr, unreachableLine(path, stats));
+      } else if (!stats.isDirectory()) {
+        Object.assign(r, { kind: 'file' }, fileCount(stats, o.size));
       } else {
-        // A walk error has had its line on standard error already, from the walk.
-        r.error = errorText(e);
-        if (!isWalkError(e)) {
-          status.clear();
-          stderr.write(`dirtally: ${r.error}\n`);
-        }
+        r.error = e instanceof Error ? e.message : String(e);
+        write(stderr, commandLine(r.error));
       }
     }
-    progress.bytes += r.size ?? 0n;
-    progress.done += current.done;
-    progress.total += current.total;
-    current = { bytes: 0n, done: 0, total: 0 };
-    if (streaming && r.error === null) print(linesOf(r, []).map((l) => `${format(l.size)}\t${l.path}\n`).join(''));
+    done.bytes += r.kind ? r.size : 0n;
+    done.directories += now.done;
+    now = { bytes: 0n, done: 0 };
+    if (streaming && r.kind) write(stdout, Buffer.concat(linesOf(r, []).map(lineOf)));
   }
   status.stop();
 
-  const anyMeasured = results.some((r) => r.error === null);
-  const total = anyMeasured ? await totalOnce(results, io.realpath ?? fsp.realpath) : null;
-  if (values.json) {
-    const shown = values.sort
-      ? [...results].sort((a, b) => ((a.error !== null) - (b.error !== null)) || (a.error === null ? bySizeDown(a, b) : 0))
-      : results;
-    const directories = shown.map((r) => {
-      if (r.error !== null) return { path: r.path, error: r.error };
-      const out = jsonOf(r, values.sort);
-      if (r.errors.length > 0) out.errors = r.errors;
+  const measured = results.filter((r) => r.kind);
+  const total = measured.length > 0 ? await totalOnce(measured, io.realpath ?? fsp.realpath) : null;
+  if (o.json) {
+    const ordered = (list) => (o.sort ? [...list].sort(bySizeDown) : list);
+    const directories = ordered(results.filter((r) => r.kind === 'directory')).map((r) => {
+      const out = jsonOf(r, o.sort);
+      if (r.errors.length > 0) out.errors = r.errors.map(jsonRecord);
       return out;
     });
-    stdout.write(`${JSON.stringify({ directories, total: total === null ? null : total.toString() })}\n`);
-  } else {
-    if (values.sort) {
-      const lines = results.filter((r) => r.error === null).flatMap((r) => linesOf(r, [])).sort(bySizeDown);
-      stdout.write(lines.map((l) => `${format(l.size)}\t${l.path}\n`).join(''));
+    for (const r of results.filter((x) => !x.kind)) {
+      directories.push(r.error === null
+        ? { path: r.path, errors: r.errors.map(jsonRecord) }
+        : { path: r.path, error: r.error });
     }
-    if (paths.length >= 2 && total !== null) stdout.write(`${format(total)}\ttotal\n`);
+    const files = ordered(measured.filter((r) => r.kind === 'file')).map((r) => ({ path: r.path, size: r.size.toString() }));
+    stdout.write(jsonLine({ directories, files, total: total === null ? null : total.toString() }));
+  } else {
+    const lines = o.sort ? measured.flatMap((r) => linesOf(r, [])).sort(bySizeDown) : [];
+    if (paths.length >= 2 && total !== null) lines.push({ size: total, name: 'total' });
+    if (lines.length > 0) stdout.write(Buffer.concat(lines.map(lineOf)));
   }
-  return results.some((r) => r.error !== null || r.errors.length > 0) ? 1 : 0;
+  return results.some((r) => !r.kind || r.errors.length > 0) ? 1 : 0;
 }
 
-module.exports = { main, humanSize };
+// Standard output failing: a reader that went away early (`dirtally | head -1`)
+// ends the run quietly; any other failure (a full disk) is named, as du names it,
+// and ends the run with status 1.
+function onWriteError(e) {
+  if (e.code === 'EPIPE') process.exit(process.exitCode ?? 0);
+  process.stderr.write(`dirtally: write error: ${systemMessage(e)}\n`);
+  process.exit(1);
+}
+
+module.exports = { main };
 
 if (require.main === module) {
-  // A reader that goes away early (`dirtally | head -1`) is not an error.
-  process.stdout.on('error', (e) => {
-    if (e.code === 'EPIPE') process.exit(process.exitCode ?? 0);
-    throw e;
-  });
-  main(process.argv.slice(2)).then((code) => { process.exitCode = code; });
+  process.stdout.on('error', onWriteError);
+  main(process.argv.slice(2)).then(
+    (code) => { process.exitCode = code; },
+    // A write to a file fails at the call, not as an event.
+    (e) => {
+      if (e && e.syscall === 'write') onWriteError(e);
+      else throw e;
+    },
+  );
 }

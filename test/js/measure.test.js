@@ -403,24 +403,34 @@ test('progress: bytes, folders done and found, once more at the end with done ==
 test('bad arguments throw at the call', () => {
   assert.throws(() => measure(42), { code: 'StringExpected' });
   assert.throws(() => measure(), { code: 'StringExpected' });
+  // The codes, classes and message forms of Node.js's own validators.
+  const typeError = 'ERR_INVALID_ARG_TYPE';
+  const valueError = 'ERR_INVALID_ARG_VALUE';
+  const rangeError = 'ERR_OUT_OF_RANGE';
   const cases = [
-    [null, 'ERR_INVALID_ARG_TYPE', /"options" argument/],
-    ['deep', 'ERR_INVALID_ARG_TYPE', /"options" argument/],
-    [{ depth: '1' }, 'ERR_INVALID_ARG_TYPE', /"options\.depth" property must be of type number/],
-    [{ depth: -1 }, 'ERR_INVALID_ARG_VALUE', /'options\.depth' must be an integer >= 0/],
-    [{ depth: 1.5 }, 'ERR_INVALID_ARG_VALUE', /'options\.depth'/],
-    [{ concurrency: 0 }, 'ERR_INVALID_ARG_VALUE', /'options\.concurrency' must be an integer >= 1/],
-    [{ errors: 'ignore' }, 'ERR_INVALID_ARG_VALUE', /'options\.errors' must be one of: 'throw', 'collect'/],
-    [{ size: 'blocks' }, 'ERR_INVALID_ARG_VALUE', /'options\.size' must be one of: 'apparent', 'disk'/],
-    [{ hardLinks: true }, 'ERR_INVALID_ARG_VALUE', /'options\.hardLinks' must be one of: 'each', 'once'/],
-    [{ exclude: 3 }, 'ERR_INVALID_ARG_TYPE', /"options\.exclude" property/],
-    [{ exclude: ['a', 3] }, 'ERR_INVALID_ARG_TYPE', /"options\.exclude\[1\]" property must be of type string/],
-    [{ oneFileSystem: 1 }, 'ERR_INVALID_ARG_TYPE', /"options\.oneFileSystem" property must be of type boolean/],
-    [{ signal: {} }, 'ERR_INVALID_ARG_TYPE', /"options\.signal" property must be an instance of AbortSignal/],
-    [{ onProgress: 'log' }, 'ERR_INVALID_ARG_TYPE', /"options\.onProgress" property must be of type function/],
+    [null, typeError, /^The "options" argument must be of type object\. Received null$/],
+    ['deep', typeError, /"options" argument/],
+    [[], typeError, /^The "options" argument must be of type object\. Received an instance of Array$/],
+    [{ depth: '1' }, typeError, /^The "options\.depth" property must be of type number\. Received type string \('1'\)$/],
+    [{ depth: -1 }, rangeError, /^The value of "options\.depth" is out of range\. It must be >= 0 && <= 4294967295\. Received -1$/],
+    [{ depth: 1.5 }, rangeError, /^The value of "options\.depth" is out of range\. It must be an integer\. Received 1\.5$/],
+    [{ depth: 2 ** 40 }, rangeError, /Received 1_099_511_627_776$/],
+    [{ concurrency: 0 }, rangeError, /"options\.concurrency" is out of range\. It must be >= 1 && <= 4294967295\. Received 0$/],
+    [{ concurrency: Infinity }, rangeError, /"options\.concurrency" is out of range\. It must be an integer\. Received Infinity$/],
+    [{ errors: 'ignore' }, valueError, /^The property 'options\.errors' must be one of: 'throw', 'collect'\. Received 'ignore'$/],
+    [{ size: 'blocks' }, valueError, /^The property 'options\.size' must be one of: 'apparent', 'disk'\. Received 'blocks'$/],
+    [{ hardLinks: true }, valueError, /^The property 'options\.hardLinks' must be one of: 'each', 'once'\. Received true$/],
+    [{ exclude: 5 }, typeError, /^The "options\.exclude" property must be of type string or an instance of Array\. Received type number \(5\)$/],
+    [{ exclude: ['*.o', null] }, typeError, /^The "options\.exclude\[1\]" property must be of type string\. Received null$/],
+    [{ exclude: 'a\0b' }, valueError, /^The property 'options\.exclude' must be a string without null bytes/],
+    [{ oneFileSystem: 'yes' }, typeError, /^The "options\.oneFileSystem" property must be of type boolean\. Received type string \('yes'\)$/],
+    [{ signal: {} }, typeError, /^The "options\.signal" property must be an instance of AbortSignal\. Received an instance of Object$/],
+    [{ signal: null }, typeError, /"options\.signal" property must be an instance of AbortSignal\. Received null$/],
+    [{ onProgress: 'log' }, typeError, /^The "options\.onProgress" property must be of type function\. Received type string \('log'\)$/],
   ];
   for (const [options, code, message] of cases) {
-    assert.throws(() => measure('.', options), (e) => e instanceof TypeError && e.code === code && message.test(e.message),
+    const Class = code === rangeError ? RangeError : TypeError;
+    assert.throws(() => measure('.', options), (e) => e instanceof Class && e.code === code && message.test(e.message),
       JSON.stringify(options));
   }
 });

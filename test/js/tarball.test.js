@@ -69,7 +69,7 @@ function checkWorks(app, tmp, env) {
 
   assert.equal(runOk('npx', ['--no-install', 'dirtally', '--bytes', data, path.join(data, 'sub')], { cwd: app, env }),
     `1546\t${data}\n10\t${path.join(data, 'sub')}\n1546\ttotal\n`);
-  assert.equal(runOk(path.join(app, 'node_modules', '.bin', 'dirtally'), [], { cwd: data, env }), '1.5 KiB\t.\n');
+  assert.equal(runOk(path.join(app, 'node_modules', '.bin', 'dirtally'), [], { cwd: data, env }), '1.6K\t.\n');
 }
 
 // The native objects that `app`'s copy of dirtally has loaded, relative to it.

@@ -23,8 +23,11 @@ function tsc(project) {
 test('ES module and CommonJS consumers type-check, each @ts-expect-error line included', () => {
   // An unused @ts-expect-error is itself an error, so a declaration that is too loose
   // (any, unknown, optional path) fails here as well as one that is too strict.
-  const r = tsc('tsconfig.json');
-  assert.equal(r.code, 0, r.out);
+  for (const project of ['tsconfig.json', 'tsconfig.dom.json']) {
+    // Alone, and with the DOM's AbortSignal, which the package's own declaration merges into.
+    const r = tsc(project);
+    assert.equal(r.code, 0, `${project}: ${r.out}`);
+  }
 });
 
 test('using the size as a number does not compile', () => {
