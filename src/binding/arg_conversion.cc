@@ -1,37 +1,18 @@
 #include "binding/arg_conversion.h"
 
-#include <cstddef>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "binding/binding_text.h"
 #include "binding/js_error.h"
+#include "binding/string_read.h"
 
 namespace dirtally::binding {
 namespace {
 
-// What went wrong in the two-call read: which call failed, and with what.
-struct ReadFailure {
-  napi_status status;
-  bool at_second_call;
-};
-
-// Length first, then the bytes into a buffer one byte longer for the terminator.
-std::variant<std::string, ReadFailure> read_string(napi_env env, napi_value value) {
-  std::size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-  if (status != napi_ok) return ReadFailure{status, false};
-  std::string text(length + 1, '\0');
-  std::size_t written = 0;
-  status = napi_get_value_string_utf8(env, value, text.data(), text.size(), &written);
-  if (status != napi_ok) return ReadFailure{status, true};
-  text.resize(written);
-  return text;
-}
-
 // The sentence for a value that is no string, quoting its description.
-ErrorValue conversion_failure(ReadFailure failure, std::string_view description) {
+ErrorValue conversion_failure(StringReadFailure failure, std::string_view description) {
   std::string reason = failure.at_second_call ? kConvertNodeApiValueFailed : kConvertJavaScriptValueFailed;
   reason += description;
   reason += kConvertFailedEnd;
@@ -42,8 +23,8 @@ ErrorValue conversion_failure(ReadFailure failure, std::string_view description)
 Result<std::string> coerced_text(napi_env env, napi_value value) {
   napi_value text;
   DIRTALLY_NAPI_TRY(napi_coerce_to_string(env, value, &text), "");
-  auto read = read_string(env, text);
-  if (auto* failure = std::get_if<ReadFailure>(&read)) return status_error(failure->status, "");
+  auto read = read_utf8_string(env, text);
+  if (auto* failure = std::get_if<StringReadFailure>(&read)) return status_error(failure->status, "");
   return std::move(std::get<std::string>(read));
 }
 
@@ -95,7 +76,7 @@ Result<std::string> function_description(napi_env env, napi_value value) {
   std::string description = kFunctionDescription + (name.value().empty() ? std::string(kAnonymousName) : name.value()) +
                             kFunctionDescriptionEnd;
   // The innermost function of a chain, as a name, is refused like a function argument.
-  if (links > 0) return conversion_failure(ReadFailure{napi_string_expected, false}, description);
+  if (links > 0) return conversion_failure(StringReadFailure{napi_string_expected, false}, description);
   return description;
 }
 
@@ -141,9 +122,9 @@ std::string_view type_name(napi_valuetype type) noexcept {
 }
 
 Result<std::string> to_utf8_text(napi_env env, napi_value value) {
-  auto read = read_string(env, value);
+  auto read = read_utf8_string(env, value);
   if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
-  const ReadFailure failure = std::get<ReadFailure>(read);
+  const StringReadFailure failure = std::get<StringReadFailure>(read);
 
   napi_valuetype type;
   DIRTALLY_NAPI_TRY(napi_typeof(env, value, &type), "");

@@ -3,9 +3,11 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "binding/binding_text.h"
 #include "binding/fatal.h"
+#include "binding/string_read.h"
 #include "folder_size/stderr_writer.h"
 
 namespace dirtally::binding {
@@ -21,16 +23,13 @@ void report_release_failure(const char* what, napi_status status) {
   }
 }
 
+// Empty when the value cannot be converted or read.
 std::string coerce_to_text(napi_env env, napi_value value) {
   napi_value text;
-  std::size_t length = 0;
   if (napi_coerce_to_string(env, value, &text) != napi_ok) return {};
-  if (napi_get_value_string_utf8(env, text, nullptr, 0, &length) != napi_ok) return {};
-  std::string out(length + 1, '\0');
-  std::size_t written = 0;
-  if (napi_get_value_string_utf8(env, text, out.data(), out.size(), &written) != napi_ok) return {};
-  out.resize(written);
-  return out;
+  auto read = read_utf8_string(env, text);
+  if (auto* out = std::get_if<std::string>(&read)) return std::move(*out);
+  return {};
 }
 
 [[noreturn]] void cause_conversion_failed(napi_status status, const char* step) {

@@ -12,9 +12,29 @@
 
 namespace dirtally::binding {
 
-// map_status_code keeps a code's number: the statuses are numbered as napi_status.
+// map_status_code keeps a code's number: every status is numbered as napi_status.
 static_assert(static_cast<int>(Status::Ok) == napi_ok);
+static_assert(static_cast<int>(Status::InvalidArg) == napi_invalid_arg);
+static_assert(static_cast<int>(Status::ObjectExpected) == napi_object_expected);
+static_assert(static_cast<int>(Status::StringExpected) == napi_string_expected);
+static_assert(static_cast<int>(Status::NameExpected) == napi_name_expected);
+static_assert(static_cast<int>(Status::FunctionExpected) == napi_function_expected);
+static_assert(static_cast<int>(Status::NumberExpected) == napi_number_expected);
+static_assert(static_cast<int>(Status::BooleanExpected) == napi_boolean_expected);
+static_assert(static_cast<int>(Status::ArrayExpected) == napi_array_expected);
 static_assert(static_cast<int>(Status::GenericFailure) == napi_generic_failure);
+static_assert(static_cast<int>(Status::PendingException) == napi_pending_exception);
+static_assert(static_cast<int>(Status::Cancelled) == napi_cancelled);
+static_assert(static_cast<int>(Status::EscapeCalledTwice) == napi_escape_called_twice);
+static_assert(static_cast<int>(Status::HandleScopeMismatch) == napi_handle_scope_mismatch);
+static_assert(static_cast<int>(Status::CallbackScopeMismatch) == napi_callback_scope_mismatch);
+static_assert(static_cast<int>(Status::QueueFull) == napi_queue_full);
+static_assert(static_cast<int>(Status::Closing) == napi_closing);
+static_assert(static_cast<int>(Status::BigintExpected) == napi_bigint_expected);
+static_assert(static_cast<int>(Status::DateExpected) == napi_date_expected);
+static_assert(static_cast<int>(Status::ArrayBufferExpected) == napi_arraybuffer_expected);
+static_assert(static_cast<int>(Status::DetachableArraybufferExpected) == napi_detachable_arraybuffer_expected);
+static_assert(static_cast<int>(Status::WouldDeadlock) == napi_would_deadlock);
 static_assert(static_cast<int>(Status::NoExternalBuffersAllowed) == napi_no_external_buffers_allowed);
 
 inline ErrorValue status_error(napi_status status, std::string reason) {

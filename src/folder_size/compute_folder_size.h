@@ -50,6 +50,7 @@ template <WalkCalls Calls>
 SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<bool>* abandoned) {
   struct stat st;
   // A NUL byte would cut the path short inside the system call: such a read fails.
+  // The one check of it: the walk below is only ever given a path that passed.
   const bool has_nul = path.find('\0') != std::string::npos;
   if (has_nul || calls.stat(path.c_str(), &st) != 0) {
     return detail::failure(kPathDoesNotExist, path_text(path));

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -70,8 +71,12 @@ struct TypeRead {
 template <WalkCalls Calls = PosixCalls>
 class DirWalk {
  public:
+  // `root` holds no NUL byte, which would cut it short inside the system calls: the
+  // computation refuses such a path before it walks.
   explicit DirWalk(std::string root, Calls calls = Calls{}) noexcept
-      : path_(std::move(root)), calls_(calls) {}
+      : path_(std::move(root)), calls_(calls) {
+    assert(path_.find('\0') == std::string::npos);
+  }
 
   DirWalk(DirWalk&&) noexcept = default;
   DirWalk& operator=(DirWalk&&) noexcept = default;
@@ -102,8 +107,6 @@ class DirWalk {
     bool needs_separator = true;
     std::uint64_t depth = 0;
   };
-
-  enum class Phase { Root, Walking, Done };
 
   WalkItem root_step();
   // The live read and the drain both read names through these two, so the end
@@ -139,13 +142,13 @@ class DirWalk {
   std::vector<Level> levels_;
   std::optional<WalkError> pending_open_error_;
   std::size_t open_streams_ = 0;
-  Phase phase_ = Phase::Root;
+  bool root_done_ = false;  // the root's item has been produced
   [[no_unique_address]] Calls calls_;
 };
 
 template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::step() {
-  if (phase_ == Phase::Root) return root_step();
+  if (!root_done_) return root_step();
   if (pending_open_error_) {
     WalkError error = std::move(*pending_open_error_);
     pending_open_error_.reset();
@@ -157,15 +160,12 @@ WalkItem DirWalk<Calls>::step() {
     if (item.kind != WalkItem::Kind::End) return item;
     close_top_level();
   }
-  phase_ = Phase::Done;
   return end_item();
 }
 
 template <WalkCalls Calls>
 WalkItem DirWalk<Calls>::root_step() {
-  phase_ = Phase::Done;
-  // A NUL byte would cut the path short inside the system call.
-  if (path_.find('\0') != std::string::npos) return error_item(path_, EINVAL);
+  root_done_ = true;
   struct stat st;
   if (calls_.lstat(path_.c_str(), &st) != 0) {
     const int os_error = errno;
@@ -181,10 +181,7 @@ WalkItem DirWalk<Calls>::root_step() {
     }
     enter = S_ISDIR(st.st_mode);
   }
-  if (enter) {
-    phase_ = Phase::Walking;
-    enter_directory(0);
-  }
+  if (enter) enter_directory(0);
   return entry_item(path_, 0, type);
 }
 

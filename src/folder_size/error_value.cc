@@ -36,8 +36,9 @@ std::string_view status_name(Status status) noexcept {
 
 namespace {
 
-// Escapes like a debug print: quotes, backslashes and control bytes.
-void append_escaped(std::string& out, const std::string& text) {
+// Escapes for a double-quoted text, as a debug print does: quotes, backslashes,
+// \n, \r, \t, and other control bytes as \u{h}.
+void append_debug_escaped(std::string& out, const std::string& text) {
   for (unsigned char c : text) {
     switch (c) {
       case '"': out += "\\\""; break;
@@ -63,7 +64,7 @@ std::string ErrorValue::diagnostic_text() const {
   std::string out = "Error { status: \"";
   out += status_name(status_);
   out += "\", reason: \"";
-  append_escaped(out, reason_);
+  append_debug_escaped(out, reason_);
   out += "\" }";
   return out;
 }

@@ -59,7 +59,6 @@ class [[nodiscard]] ErrorValue {
  public:
   ErrorValue(Status status, std::string reason) noexcept
       : status_(status), reason_(std::move(reason)) {}
-  explicit ErrorValue(Status status) noexcept : status_(status) {}
 
   ErrorValue(ErrorValue&&) noexcept = default;
   ErrorValue& operator=(ErrorValue&&) noexcept = default;
@@ -71,12 +70,9 @@ class [[nodiscard]] ErrorValue {
   // Length is explicit: a reason may hold NUL bytes.
   const std::string& reason() const noexcept { return reason_; }
 
-  bool has_cause() const noexcept { return cause_ != nullptr; }
-  const ErrorValue* cause() const noexcept { return cause_.get(); }
   std::unique_ptr<ErrorValue> take_cause() noexcept { return std::move(cause_); }
   void set_cause(ErrorValue cause) { cause_ = std::make_unique<ErrorValue>(std::move(cause)); }
 
-  bool has_stored_reference() const noexcept { return stored_ != nullptr; }
   std::unique_ptr<StoredReference> take_stored_reference() noexcept { return std::move(stored_); }
   void set_stored_reference(std::unique_ptr<StoredReference> ref) noexcept { stored_ = std::move(ref); }
 
@@ -102,8 +98,6 @@ class [[nodiscard]] Result {
   bool ok() const noexcept { return v_.index() == 0; }
   T& value() noexcept { return std::get<0>(v_); }
   const T& value() const noexcept { return std::get<0>(v_); }
-  ErrorValue& error() noexcept { return std::get<1>(v_); }
-  const ErrorValue& error() const noexcept { return std::get<1>(v_); }
   ErrorValue take_error() noexcept { return std::move(std::get<1>(v_)); }
 
  private:

@@ -27,6 +27,8 @@ concept WalkCalls = std::semiregular<C> &&
 struct PosixCalls {
   DIR* open_dir(const char* path) const noexcept { return ::opendir(path); }
   // The caller clears errno first: a null result with errno still 0 is the end.
+  // readdir, not readdir_r: glibc deprecates readdir_r, and readdir is safe wherever
+  // a stream is read by one thread only, as each of the walk's streams is.
   dirent* read_dir(DIR* stream) const noexcept { return ::readdir(stream); }
   int close_dir(DIR* stream) const noexcept { return ::closedir(stream); }
   int lstat(const char* path, struct stat* st) const noexcept { return ::lstat(path, st); }

@@ -18,9 +18,9 @@ std::mutex stderr_lock;
 
 bool is_control(unsigned char byte) noexcept { return byte < 0x20 || byte == 0x7f; }
 
-// `text` with each control character written as an escape, so that a name holding
-// a line break cannot make the line two (or forge a second one).
-void append_escaped(std::string& out, std::string_view text) {
+// `text` with each control character written as an escape (\t, \n, \r, else \xHH),
+// so that a name holding a line break cannot make the line two (or forge a second).
+void append_hex_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -56,7 +56,7 @@ void write_error_line(std::string_view text) {
   std::string line;
   line.reserve(text.size() + 8);
   line.append("error: ");
-  append_escaped(line, text);
+  append_hex_escaped(line, text);
   line.push_back('\n');
   write_stderr(line);
 }

@@ -1,11 +1,10 @@
 // The task runtime's public face besides the runtime itself: the join handle of a
 // task, and how the task ended, as a continuation receives it (finished, panicked
-// with what it threw, or cancelled). Move-only values, safe to make, move and drop
-// on any thread.
+// with the text it threw, if any, or cancelled). Values safe to make, move and drop
+// on any thread; the handle is move-only.
 #ifndef DIRTALLY_RUNTIME_JOIN_HANDLE_H_
 #define DIRTALLY_RUNTIME_JOIN_HANDLE_H_
 
-#include <exception>
 #include <utility>
 
 namespace dirtally::runtime {
@@ -16,43 +15,25 @@ namespace detail {
 class TaskState;
 }  // namespace detail
 
-// What a panicking task threw. Move-only so that exactly one party owns it.
+// What a panicking task threw, as far as anyone reads it: the text when it threw a C
+// string (`throw "literal";`), else nothing. Any other exception, a std::exception
+// and its message included, is destroyed where it was caught.
 class PanicPayload {
  public:
   PanicPayload() noexcept = default;
-  explicit PanicPayload(std::exception_ptr exception) noexcept;
+  explicit PanicPayload(const char* static_text) noexcept : static_text_(static_text) {}
 
-  PanicPayload(PanicPayload&& other) noexcept
-      : exception_(std::exchange(other.exception_, nullptr)),
-        static_text_(std::exchange(other.static_text_, nullptr)) {}
-  PanicPayload& operator=(PanicPayload&& other) noexcept {
-    if (this != &other) {
-      exception_ = std::exchange(other.exception_, nullptr);
-      static_text_ = std::exchange(other.static_text_, nullptr);
-    }
-    return *this;
-  }
-  PanicPayload(const PanicPayload&) = delete;
-  PanicPayload& operator=(const PanicPayload&) = delete;
-  ~PanicPayload() = default;
-
-  // The text when the task threw a C string (`throw "literal";`), else nullptr:
-  // any other exception, a std::exception and its message included, has none.
+  // The thrown text, or nullptr.
   const char* static_text() const noexcept { return static_text_; }
 
-  // The exception itself, for a caller that wants to rethrow it; null when empty.
-  const std::exception_ptr& exception() const noexcept { return exception_; }
-
  private:
-  std::exception_ptr exception_;
-  // Found once, when the payload is made, so reading it needs no rethrow.
   const char* static_text_ = nullptr;
 };
 
 struct TaskEnd {
   enum class Kind {
     Finished,  // the callable returned
-    Panicked,  // an exception left the callable; payload holds it
+    Panicked,  // an exception left the callable; payload holds its text, if any
     Cancelled, // the runtime shut down before the task could start
   };
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/usable_cpus.h"
+
 namespace dirtally::runtime {
 
 using detail::ContinuationState;
@@ -42,18 +44,6 @@ namespace {
 }
 
 }  // namespace
-
-PanicPayload::PanicPayload(std::exception_ptr exception) noexcept
-    : exception_(std::move(exception)) {
-  if (exception_ == nullptr) return;
-  // The only way to look at an exception_ptr's type is to rethrow it.
-  try {
-    std::rethrow_exception(exception_);
-  } catch (const char* text) {
-    static_text_ = text;
-  } catch (...) {
-  }
-}
 
 void JoinHandle::reset() noexcept {
   if (state_ != nullptr) std::exchange(state_, nullptr)->release();
@@ -87,10 +77,7 @@ std::unique_ptr<TaskRuntime> TaskRuntime::start_default() {
   return std::make_unique<TaskRuntime>(default_workers());
 }
 
-unsigned TaskRuntime::default_workers() noexcept {
-  // hardware_concurrency() is 0 when the count cannot be known.
-  return std::max(std::thread::hardware_concurrency(), 1u);
-}
+unsigned TaskRuntime::default_workers() noexcept { return usable_cpus(); }
 
 TaskRuntime::~TaskRuntime() { stop_and_wait(); }
 
@@ -139,17 +126,24 @@ void TaskRuntime::work() noexcept {
       head_ = std::exchange(task->next_, nullptr);
       if (head_ == nullptr) tail_ = nullptr;
     }
-    TaskEnd end = TaskEnd::finished();
-    try {
-      task->invoke();
-    } catch (const std::bad_alloc&) {
-      out_of_memory();
-    } catch (...) {
-      end = TaskEnd::panicked(PanicPayload(std::current_exception()));
-    }
-    task->drop();
-    finish(task, std::move(end));
+    // A continuation freed by the task runs next, here: no other worker is woken.
+    while (task != nullptr) task = run(task);
   }
+}
+
+TaskState* TaskRuntime::run(TaskState* task) noexcept {
+  TaskEnd end = TaskEnd::finished();
+  try {
+    task->invoke();
+  } catch (const std::bad_alloc&) {
+    out_of_memory();
+  } catch (const char* text) {
+    end = TaskEnd::panicked(PanicPayload(text));
+  } catch (...) {
+    end = TaskEnd::panicked(PanicPayload());
+  }
+  task->drop();
+  return finish(task, std::move(end));
 }
 
 void TaskRuntime::submit(TaskState* task) noexcept {
@@ -185,9 +179,9 @@ void TaskRuntime::await(TaskState* awaited, ContinuationState* continuation) noe
   if (refused) cancel(continuation);
 }
 
-void TaskRuntime::finish(TaskState* task, TaskEnd end) noexcept {
+ContinuationState* TaskRuntime::finish(TaskState* task, TaskEnd end) noexcept {
   ContinuationState* refused = nullptr;
-  bool queued = false;
+  ContinuationState* next = nullptr;
   {
     std::lock_guard<std::mutex> lock(mu_);
     task->ended_ = true;
@@ -198,13 +192,15 @@ void TaskRuntime::finish(TaskState* task, TaskEnd end) noexcept {
       task->end_ = std::move(end);
       refused = waiter;
     } else {
+      // Taken under the lock, as a worker takes a queued task: from here it has
+      // started, and shutdown no longer cancels it.
       waiter->awaited_end_ = std::move(end);
-      queued = enqueue_locked(waiter);
+      next = waiter;
     }
   }
-  if (queued) ready_.notify_one();
   if (refused != nullptr) cancel(refused);
   task->release();
+  return next;
 }
 
 void TaskRuntime::cancel(TaskState* task) noexcept {

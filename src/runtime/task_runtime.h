@@ -2,14 +2,18 @@
 // coarse (a whole directory walk each), so one mutex guarding everything is enough.
 // Every public operation may be called from any thread at any time.
 //
+// A continuation runs on the worker that ended the task it awaits, right after it:
+// handing it to another worker would cost a wake-up and a context switch for what is
+// usually a few instructions (a panic watcher that finds no panic).
+//
 // Shutdown: after shutdown_nowait no task starts. A task that was queued, is spawned
-// later, or is a continuation that would have been queued later, ends Cancelled
-// instead: its callable is destroyed without being called, on the thread that
-// cancels it, and every continuation awaiting it is cancelled the same way, down the
-// whole chain. So a continuation never runs with TaskEnd::Kind::Cancelled from this
+// later, or is a continuation whose awaited task ends later, ends Cancelled instead:
+// its callable is destroyed without being called, on the thread that cancels it,
+// and every continuation awaiting it is cancelled the same way, down the whole
+// chain. So a continuation never runs with TaskEnd::Kind::Cancelled from this
 // runtime; the destruction of its callable is how its owner hears of the cancellation.
-// Tasks already running are not waited for; when one ends, its continuation is
-// cancelled on that worker.
+// Tasks already running, and a continuation its worker has taken on, are not waited
+// for; when one ends, its continuation is cancelled on that worker.
 //
 // Callables are destroyed on whichever thread ends the task: a worker, a spawner
 // after shutdown, or the thread calling shutdown_nowait, an atexit handler included.
@@ -46,7 +50,8 @@ class TaskRuntime {
   // and waited for.
   explicit TaskRuntime(unsigned workers);
 
-  // One worker per hardware thread, or as many as can start. Lets std::system_error
+  // One worker per CPU the process may use (usable_cpus.h: its affinity mask,
+  // capped by its cgroup CPU limit), or as many as can start. Lets std::system_error
   // (no thread at all) or std::bad_alloc propagate for the caller to report;
   // production heap-allocates it this way and leaks it on purpose, so that workers
   // outlive every static destructor.
@@ -65,7 +70,8 @@ class TaskRuntime {
   unsigned worker_count() const noexcept { return workers_; }
 
   // Queues `fn` to run on a worker. An exception leaving it is a panic: the task
-  // ends Panicked with the exception as payload; but std::bad_alloc, there or in a
+  // ends Panicked, with the text as payload when it threw a C string, and the
+  // exception itself is destroyed there; but std::bad_alloc, there or in a
   // continuation, ends the process after a line on standard error. Throws only
   // std::bad_alloc, before anything is queued.
   template <TaskCallable F>
@@ -78,9 +84,11 @@ class TaskRuntime {
 
   // Runs `fn` as a task of its own once the awaited task has ended, handing it how
   // that task ended (its panic payload moved in). Waiting holds no worker: the
-  // continuation sits on the awaited task's state until then, and is queued at once
-  // if that task has already ended. `awaited` must come from this runtime and must
-  // not be empty. The result is the continuation's own handle, usually dropped.
+  // continuation sits on the awaited task's state until then, and the worker that
+  // ends that task runs it next, itself, before taking anything from the queue; if
+  // that task has already ended, the continuation is queued at once. `awaited` must
+  // come from this runtime and must not be empty. The result is the continuation's
+  // own handle, usually dropped.
   // Throws only std::bad_alloc, in which case `awaited` is dropped (detached).
   template <ContinuationCallable F>
   JoinHandle spawn_after(JoinHandle awaited, F&& fn) {
@@ -97,10 +105,14 @@ class TaskRuntime {
 
  private:
   void work() noexcept;
+  // Runs a task taken from the queue or handed on by finish(); returns the
+  // continuation to run next on this worker, or null.
+  detail::TaskState* run(detail::TaskState* task) noexcept;
   void stop_and_wait() noexcept;
   void submit(detail::TaskState* task) noexcept;
   void await(detail::TaskState* awaited, detail::ContinuationState* continuation) noexcept;
-  void finish(detail::TaskState* task, TaskEnd end) noexcept;
+  // Ends a task that ran, and hands back its continuation when it may start now.
+  detail::ContinuationState* finish(detail::TaskState* task, TaskEnd end) noexcept;
   void cancel(detail::TaskState* task) noexcept;
   // Queues a task unless the runtime is stopping; false means the caller cancels it.
   bool enqueue_locked(detail::TaskState* task) noexcept;

@@ -72,7 +72,6 @@ TEST(DirWalk, ItemsOfSmallTrees) {
       {"regular file root alone", t.path("plain"), {"f0 " + t.path("plain")}},
       {"dangling root link", t.path("dangling"), {"error 2 " + t.path("dangling")}},
       {"missing root", t.path("missing"), {"error 2 " + t.path("missing")}},
-      {"root with a NUL byte", std::string("a\0b", 3), {"error 22 " + std::string("a\0b", 3)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

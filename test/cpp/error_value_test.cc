@@ -1,5 +1,6 @@
 #include "folder_size/error_value.h"
 
+#include <memory>
 #include <string>
 #include <type_traits>
 
@@ -47,16 +48,16 @@ TEST(ErrorValue, StatusMappingAndNames) {
 }
 
 TEST(ErrorValue, OwnsItsReasonAndCause) {
-  ErrorValue bare(Status::GenericFailure);
-  EXPECT_EQ(bare.reason(), "");
-
   ErrorValue outer(Status::GenericFailure, std::string("a\0b", 3));
   outer.set_cause(ErrorValue(Status::InvalidArg, "inner"));
   ErrorValue moved = std::move(outer);
   EXPECT_EQ(moved.reason(), std::string("a\0b", 3));
-  ASSERT_TRUE(moved.has_cause());
-  EXPECT_EQ(moved.cause()->reason(), "inner");
-  EXPECT_FALSE(moved.has_stored_reference());
+  EXPECT_EQ(moved.take_stored_reference(), nullptr);
+  std::unique_ptr<ErrorValue> cause = moved.take_cause();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_EQ(cause->status(), Status::InvalidArg);
+  EXPECT_EQ(cause->reason(), "inner");
+  EXPECT_EQ(moved.take_cause(), nullptr);  // taken once
 }
 
 TEST(ErrorValue, DiagnosticText) {

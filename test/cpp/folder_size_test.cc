@@ -24,12 +24,13 @@ using testing::TempTree;
 std::string reason_of(SizeResult result) {
   EXPECT_FALSE(result.ok());
   if (result.ok()) return "(a total, not an error)";
-  EXPECT_EQ(result.error().status(), Status::GenericFailure);
-  return result.error().reason();
+  ErrorValue error = result.take_error();
+  EXPECT_EQ(error.status(), Status::GenericFailure);
+  return error.reason();
 }
 
 TotalSize total_of(SizeResult result) {
-  EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().reason());
+  EXPECT_TRUE(result.ok()) << result.take_error().reason();  // streamed only on failure
   return result.ok() ? result.value() : ~TotalSize{0};
 }
 
@@ -123,7 +124,7 @@ TEST(FolderSize, EntryWhoseStatusCannotBeReadFailsTheWalkUnlessItWentAway) {
       if (result.ok()) {
         std::printf("total %llu", static_cast<unsigned long long>(result.value()));
       } else {
-        std::printf("%s", result.error().reason().c_str());
+        std::printf("%s", result.take_error().reason().c_str());
       }
       return 0;
     });
@@ -138,7 +139,7 @@ TEST(FolderSize, AbandonedWalkStopsAtTheNextEntry) {
   std::atomic<bool> abandoned{true};
   SizeResult result = get_folder_size(t.root(), &abandoned);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().status(), Status::Cancelled);
+  EXPECT_EQ(result.take_error().status(), Status::Cancelled);
 }
 
 TEST(FolderSize, WalkErrorsAsTheCallerSeesThem) {
@@ -153,7 +154,7 @@ TEST(FolderSize, WalkErrorsAsTheCallerSeesThem) {
   const std::string shut = t.path("shut");
   const auto run = testing::run_without_file_access_powers([&] {
     for (const std::string& path : {tree, inside, shut}) {
-      std::printf("%s\n", get_folder_size(path).error().reason().c_str());
+      std::printf("%s\n", get_folder_size(path).take_error().reason().c_str());
     }
     return 0;
   });

@@ -168,14 +168,13 @@ TEST(TaskRuntime, ContinuationHearsHowTheAwaitedTaskEnded) {
     void (*body)();
     TaskEnd::Kind kind;
     const char* static_text;
-    const char* what;  // for a std::exception, its message
   };
   const Case cases[] = {
-      {"returns", [] {}, TaskEnd::Kind::Finished, nullptr, nullptr},
-      {"throws a literal", [] { throw kLiteral; }, TaskEnd::Kind::Panicked, kLiteral, nullptr},
-      {"throws runtime_error", [] { throw std::runtime_error(kLiteral); },
-       TaskEnd::Kind::Panicked, nullptr, kLiteral},
-      {"throws an int", [] { throw 7; }, TaskEnd::Kind::Panicked, nullptr, nullptr},
+      {"returns", [] {}, TaskEnd::Kind::Finished, nullptr},
+      {"throws a literal", [] { throw kLiteral; }, TaskEnd::Kind::Panicked, kLiteral},
+      // Its message is no C string thrown: the payload has no text.
+      {"throws runtime_error", [] { throw std::runtime_error(kLiteral); }, TaskEnd::Kind::Panicked, nullptr},
+      {"throws an int", [] { throw 7; }, TaskEnd::Kind::Panicked, nullptr},
   };
   // The outcome either reaches a continuation already waiting, or waits on the
   // task's state for a continuation that comes later.
@@ -213,14 +212,6 @@ TEST(TaskRuntime, ContinuationHearsHowTheAwaitedTaskEnded) {
       // The very pointer that was thrown, not a copy of the text.
       EXPECT_EQ(static_cast<const void*>(end.payload.static_text()),
                 static_cast<const void*>(c.static_text));
-      EXPECT_EQ(end.payload.exception() != nullptr, c.kind == TaskEnd::Kind::Panicked);
-      if (c.what != nullptr) {
-        try {
-          std::rethrow_exception(end.payload.exception());
-        } catch (const std::exception& e) {
-          EXPECT_STREQ(e.what(), c.what);
-        }
-      }
     }
   }
 }
@@ -245,6 +236,51 @@ TEST(TaskRuntime, AwaitingHoldsNoWorker) {
   std::vector<int> expected;
   for (int i = 0; i <= kChain; ++i) expected.push_back(i);
   EXPECT_EQ(order, expected);
+}
+
+TEST(TaskRuntime, ContinuationRunsNextOnTheWorkerThatEndedTheAwaitedTask) {
+  // One worker: a task queued before the awaited one ends still waits for the
+  // continuation, which a queue would have put behind it.
+  {
+    Gate gate;
+    TaskRuntime runtime(1);
+    OpenOnExit open_on_exit(gate);
+    std::vector<const char*> order;  // touched only by tasks, one at a time
+    std::promise<void> all_ran;
+    std::future<void> done = all_ran.get_future();
+    JoinHandle awaited = runtime.spawn([&] {
+      gate.wait();
+      order.push_back("awaited");
+    });
+    runtime.spawn_after(std::move(awaited), [&](TaskEnd) { order.push_back("continuation"); });
+    runtime.spawn([&] {
+      order.push_back("queued");
+      all_ran.set_value();
+    });
+    gate.open();
+    ASSERT_TRUE(ready_within_timeout(done));
+    EXPECT_EQ(order, (std::vector<const char*>{"awaited", "continuation", "queued"}));
+  }
+  // Several workers, the others idle: still the same thread, each time. (A task
+  // that ended before spawn_after is another case: its continuation is queued.)
+  TaskRuntime runtime(4);
+  for (int i = 0; i < 50; ++i) {
+    Gate attached;
+    OpenOnExit open_on_exit(attached);
+    std::promise<std::thread::id> ran_on;
+    std::promise<std::thread::id> continued_on;
+    std::future<std::thread::id> task_thread = ran_on.get_future();
+    std::future<std::thread::id> continuation_thread = continued_on.get_future();
+    JoinHandle awaited = runtime.spawn([&] {
+      attached.wait();
+      ran_on.set_value(std::this_thread::get_id());
+    });
+    runtime.spawn_after(std::move(awaited),
+                        [&continued_on](TaskEnd) { continued_on.set_value(std::this_thread::get_id()); });
+    attached.open();
+    ASSERT_TRUE(ready_within_timeout(continuation_thread));
+    ASSERT_EQ(task_thread.get(), continuation_thread.get()) << "call " << i;
+  }
 }
 
 TEST(TaskRuntime, DroppedHandleDetaches) {

@@ -371,8 +371,8 @@ void check_tree(const Shape& shape) {
     EXPECT_EQ(state.open_streams, 0u);
   }
 
-  const SizeResult total = get_folder_size(root);
-  ASSERT_TRUE(total.ok()) << total.error().reason();
+  SizeResult total = get_folder_size(root);
+  ASSERT_TRUE(total.ok()) << total.take_error().reason();  // streamed only on failure
   EXPECT_EQ(total.value(), model.file_bytes);
   const std::optional<std::uint64_t> found = find_total(root);
   ASSERT_TRUE(found.has_value());

@@ -1,7 +1,7 @@
 'use strict';
-// When the system lets few threads start, or none: the task runtime runs with the
-// worker threads that did start; with none, loading the addon throws an Error that
-// require passes on, and the process lives on. The test-only
+// How many worker threads the task runtime runs: one per CPU the affinity mask
+// allows (taskset); when the system lets fewer start, the ones that did; with none,
+// loading the addon throws an Error that require passes on, and the process lives on. The test-only
 // build/libdirtally_thread_shim.so (test/shim/thread_shim.c) lets only the first
 // DIRTALLY_THREADS threads of std::thread start. Each case is a child process
 // (fixtures/thread_limits_child.js), in the main thread or with the addon loaded
@@ -10,6 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
@@ -55,5 +56,33 @@ test('with no thread at all, loading throws and the process lives on', (t) => {
       // A function kept from the failed load tries again, and throws the same.
       keptCall: { threw: noThread },
     }, `addon in the ${where}`);
+  }
+});
+
+// The CPUs this process may run on, from its affinity mask ("0-3,8,10-11").
+function allowedCpus() {
+  const list = fs.readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)$/m)[1];
+  return list.split(',').flatMap((range) => {
+    const [first, last = first] = range.split('-').map(Number);
+    return Array.from({ length: last - first + 1 }, (_, i) => first + i);
+  });
+}
+
+test('the runtime starts one worker per CPU that the affinity mask allows', () => {
+  const cpus = allowedCpus();
+  assert.ok(cpus.length >= 2, `this test needs two CPUs to pin to; the mask allows ${cpus.join(',')}`);
+  // The threads that loading the getFolderSize addon adds to the process.
+  const code = `
+    const fs = require('node:fs');
+    const threads = () => fs.readdirSync('/proc/self/task').length;
+    const before = threads();
+    require(${JSON.stringify(path.join(packageRoot, 'lib', 'addon.js'))}).load();
+    process.stdout.write(String(threads() - before));`;
+  for (const pinned of [cpus.slice(0, 1), cpus.slice(0, 2)]) {
+    const [node, args] = nodeCommand(['-e', code]);
+    const r = spawnSync('taskset', ['-c', pinned.join(','), node, ...args], { encoding: 'utf8', timeout: 60_000 });
+    assert.equal(r.error, undefined, `taskset failed to run: ${r.error}`);
+    assert.deepEqual([r.status, r.stderr], [0, ''], `taskset -c ${pinned.join(',')}`);
+    assert.equal(Number(r.stdout), pinned.length, `workers started under taskset -c ${pinned.join(',')}`);
   }
 });
