@@ -16,9 +16,6 @@
 //                                                the tree, one call after the other, for MS ms
 //   node bench/child.js timer ROUNDS TREE        a 1 ms timer set at each call of
 //                                                getFolderSize and measure: when it fires
-//   node bench/child.js many-calls ADDON N INFLIGHT DIR
-//                                                N getFolderSize calls on DIR from the addon
-//                                                file ADDON, INFLIGHT at a time
 //   node bench/child.js fds FN TREE EMPTY        descriptors open during one scan (FN:
 //                                                measure or getFolderSize), sampled by a
 //                                                Worker, after a first call on the folder EMPTY
@@ -142,23 +139,6 @@ async function main() {
     await new Promise((r) => setTimeout(r, Number(rest[0])));
     h.disable();
     return histogramOut(h, before, {});
-  }
-  if (mode === 'many-calls') {
-    // The addon's one export, from the object named: today's or an earlier build.
-    const [file, n, inflight, dir] = rest;
-    const { getFolderSize } = require(file);
-    const run = async (count) => {
-      let next = 0;
-      await Promise.all(Array.from({ length: Number(inflight) }, async () => {
-        while (next++ < count) await getFolderSize(dir);
-      }));
-    };
-    await run(Math.min(1000, Number(n))); // warm-up: the pool started, the code paths hot
-    const before = sched();
-    const t0 = process.hrtime.bigint();
-    await run(Number(n));
-    const ns = Number(process.hrtime.bigint() - t0);
-    return { ns, perCallNs: ns / Number(n), jsThread: schedSince(before) };
   }
   const { getFolderSize, measure, scanLoaded } = loadBoth();
   if (mode === 'mem-load') {

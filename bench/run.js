@@ -218,6 +218,15 @@ function child(args, { withoutDacPowers = false } = {}) {
   return JSON.parse(r.stdout);
 }
 
+// bench/many-calls.js in a fresh process: `n` calls on an empty folder, 64 in flight,
+// on the getFolderSize object `file`.
+function manyCalls(file, n) {
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'many-calls.js'), '--calls', String(n), '--in-flight', '64', '--json'],
+    { encoding: 'utf8', env: { ...process.env, DIRTALLY_ADDON: file } });
+  if (r.error || r.status !== 0) throw new Error(`bench/many-calls.js failed on ${file}: ${r.error ? r.error.message : r.stderr}`);
+  return JSON.parse(r.stdout);
+}
+
 // What each tool should print on a tree, from one plain walk of it (and a check of
 // that walk against the generator's record).
 function expectations(name, meta, check, cache) {
@@ -257,7 +266,7 @@ async function main() {
   const need = new Set([...inProcessTrees, ...cliTrees]);
   const uses = {
     concurrency: ['copies'], modes: ['nm'], collect: ['nm', 'locked'], memory: ['nm', 'wide', 'copies'],
-    eld: ['copies', 'nm'], timer: ['eight'], calls: ['empty'], fds: ['nm', 'wide', 'nested', 'deep', 'empty'], abort: ['nested'],
+    eld: ['copies', 'nm'], timer: ['eight'], fds: ['nm', 'wide', 'nested', 'deep', 'empty'], abort: ['nested'],
   };
   for (const [s, names] of Object.entries(uses)) if (on(s)) names.forEach((n) => need.add(n));
   const trees = ensureTrees({ dir: opt.dir, profile, log: note, names: TREE_NAMES.filter((n) => need.has(n)) });
@@ -690,15 +699,15 @@ async function main() {
       const per = { current: [], baseline: [] };
       for (let r = -1; r < opt.rounds; r++) {
         for (const id of rotate(Object.keys(addons), Math.max(r, 0))) {
-          const c = child(['many-calls', addons[id], String(n), '64', trees.empty.roots[0]]);
-          if (r >= 0) per[id].push(c.perCallNs);
+          const c = manyCalls(addons[id], n);
+          if (r >= 0) per[id].push(c.nsPerCall);
         }
       }
       results.calls = {
         current: per.current, baseline: base.error ? null : per.baseline, whyNoBaseline: base.error,
         baselineName: base.error ? 'an earlier revision' : `revision ${base.commit.slice(0, 10)}`,
       };
-      log(`Each batch in a fresh child process after 1,000 untimed calls; ${opt.rounds} of each, interleaved. ` +
+      log(`Each batch in a fresh process (bench/many-calls.js, the addon named by DIRTALLY_ADDON); ${opt.rounds} of each after a warm-up batch, interleaved. ` +
           `The earlier addon is the getFolderSize object built from ${base.error ? `(none: ${base.error})` : `revision ${base.commit.slice(0, 10)} (bench/baseline.js)`}.`);
       log();
       log('| addon | per call (median, min–max) |');
