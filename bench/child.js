@@ -21,11 +21,17 @@
 //                                                Worker, after a first call on the folder EMPTY
 //   node bench/child.js abort ROUNDS DELAYMS TREE
 //                                                measure() aborted DELAYMS after its call: how
-//                                                long until it rejects, until CPU use stops
+//                                                long until it rejects, until the workers'
+//                                                CPU use stops
 //
 // Memory is the peak resident set (VmHWM) from /proc/self/status, in KiB.
 
 const fs = require('node:fs');
+
+// The threads Node.js itself started (V8's platform workers among them), before the
+// package loaded: those started after are the addons' pool workers.
+const threadsAtStart = new Set(fs.readdirSync('/proc/self/task'));
+
 const path = require('node:path');
 const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
 const { Worker } = require('node:worker_threads');
@@ -43,13 +49,14 @@ function loadBoth() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// CPU time of every thread but this one (the JavaScript thread, which polls), in
-// nanoseconds, from the scheduler's own accounting.
-function otherThreadsCpuNs() {
-  const self = fs.readFileSync('/proc/thread-self/stat', 'utf8').split(' ')[0];
+// CPU time of the threads started since this process began (the addons' workers),
+// in nanoseconds, from the scheduler's own accounting. Left out: the JavaScript
+// thread, which polls, and V8's own threads, whose garbage collection of the polling
+// is no part of a scan.
+function workerThreadsCpuNs() {
   let ns = 0;
   for (const tid of fs.readdirSync('/proc/self/task')) {
-    if (tid === self) continue;
+    if (threadsAtStart.has(tid)) continue;
     try {
       ns += Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
     } catch {
@@ -204,10 +211,10 @@ async function main() {
       await sleep(Number(delay));
       const abortedAt = performance.now();
       ac.abort();
-      // Poll the other threads' CPU time every millisecond for 250 ms after abort().
+      // Poll the workers' CPU time every millisecond for 250 ms after abort().
       const series = [];
       while (performance.now() - abortedAt < 250) {
-        series.push([performance.now() - abortedAt, otherThreadsCpuNs()]);
+        series.push([performance.now() - abortedAt, workerThreadsCpuNs()]);
         await sleep(1);
       }
       await p;
@@ -215,8 +222,8 @@ async function main() {
         samples.push({ how: settled.at < abortedAt ? 'finished before abort()' : settled.how });
         continue;
       }
-      // CPU use has stopped at the first time after which the other threads use
-      // under 1 ms of CPU time in all, to the end of the series.
+      // CPU use has stopped at the first time after which the workers use under
+      // 1 ms of CPU time in all, to the end of the series.
       const last = series[series.length - 1][1];
       const stop = series.find(([, ns]) => last - ns < 1e6);
       samples.push({
@@ -224,7 +231,8 @@ async function main() {
         cpuAfterAbortMs: (last - series[0][1]) / 1e6,
       });
     }
-    return { samples, threads: fs.readdirSync('/proc/self/task').length };
+    const workers = fs.readdirSync('/proc/self/task').filter((t) => !threadsAtStart.has(t)).length;
+    return { samples, workers };
   }
   if (mode === 'mem-walk') {
     const totals = await Promise.all(rest.map((t) => getFolderSize(t)));

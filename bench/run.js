@@ -227,12 +227,26 @@ function manyCalls(file, n) {
   return JSON.parse(r.stdout);
 }
 
-// What each tool should print on a tree, from one plain walk of it (and a check of
-// that walk against the generator's record).
-function expectations(name, meta, check, cache) {
+// What each tool should print on a tree, from one plain walk of it (checked against
+// the generator's record). The walk is kept beside the tree's marker, for the build
+// the marker's time names, so that later runs skip it: the big trees take seconds.
+function expectations(name, meta, setDir, check, cache) {
   if (cache[name]) return cache[name];
   const root = meta.roots[0];
-  const kinds = apparentSizesByKind(root, { excludeName: excludedName });
+  const saved = path.join(setDir, `${name}.expected.json`);
+  const built = fs.statSync(path.join(setDir, `${name}.json`)).mtimeMs;
+  let kinds = null;
+  try {
+    const s = JSON.parse(fs.readFileSync(saved, 'utf8'));
+    if (s.built === built) kinds = Object.fromEntries(Object.entries(s.kinds).map(([k, v]) => [k, k === 'entries' || k === 'dirCount' ? v : BigInt(v)]));
+  } catch {
+    // not walked yet
+  }
+  if (!kinds) {
+    note(`${name}: walking the tree for the expected totals`);
+    kinds = apparentSizesByKind(root, { excludeName: excludedName });
+    fs.writeFileSync(saved, JSON.stringify({ built, kinds }, (k, v) => (typeof v === 'bigint' ? String(v) : v)) + '\n');
+  }
   check(`${name}: regular files on disk vs generator's record`, kinds.files, BigInt(meta.total));
   check(`${name}: entries on disk vs generator's record`, kinds.entries, meta.entries);
   const du = kinds.files + kinds.dirs + kinds.symlinks + kinds.other;
@@ -342,7 +356,7 @@ async function main() {
   if (inProcessTrees.length) {
     const rows = [];
     for (const name of inProcessTrees) {
-      const e = expectations(name, trees[name], check, cache);
+      const e = expectations(name, trees[name], trees.dir, check, cache);
       const ids = IN_PROCESS[name].filter((id) => haveAddon || (id !== 'dirtally' && id !== 'measure'));
       const run = ids.map((id) => tools[id]);
       const samples = Object.fromEntries(order.map((id) => [id, []]));
@@ -418,7 +432,7 @@ async function main() {
     log('| tree | entries | tool | median | min–max | vs du | vs gdu |');
     log('|---|---:|---|---:|---:|---:|---:|');
     for (const name of cliTrees) {
-      const e = expectations(name, trees[name], check, cache);
+      const e = expectations(name, trees[name], trees.dir, check, cache);
       const samples = Object.fromEntries(ids.map((id) => [id, []]));
       for (let r = -1; r < opt.rounds; r++) {
         note(`CLI, ${name}: ${r < 0 ? 'warm-up' : `round ${r + 1}/${opt.rounds}`}`);
@@ -496,7 +510,7 @@ async function main() {
     log('## measure()\'s counting modes on the node_modules-like tree, against the default scan');
     log();
     if (haveAddon) {
-      const e = expectations('nm', trees.nm, check, cache);
+      const e = expectations('nm', trees.nm, trees.dir, check, cache);
       const modes = {
         default: { options: {}, want: e.files },
         once: { options: { hardLinks: 'once' }, want: e.kinds.filesOnce },
@@ -755,10 +769,11 @@ async function main() {
       const rounds = opt.smoke ? 2 : 9;
       const a = child(['abort', String(rounds), opt.smoke ? '0' : '20', trees.nested.roots[0]]);
       results.abort = a;
-      log('After abort() the child reads every other thread\'s CPU time (/proc/self/task/*/schedstat) each millisecond ' +
-          'for 250 ms; CPU use has stopped at the first reading after which the other threads use under 1 ms in all.');
+      log(`After abort() the child reads the CPU time of the ${a.workers} threads started after it began (the addons' workers; ` +
+          'not the JavaScript thread, which polls, nor V8\'s own) from /proc/self/task/*/schedstat each millisecond ' +
+          'for 250 ms; CPU use has stopped at the first reading after which they use under 1 ms in all.');
       log();
-      log('| round | outcome | rejected after abort() | CPU stopped after | other threads\' CPU in the 250 ms |');
+      log('| round | outcome | rejected after abort() | CPU stopped after | workers\' CPU in the 250 ms |');
       log('|---:|---|---:|---:|---:|');
       a.samples.forEach((s, i) => log(s.how === 'aborted'
         ? `| ${i + 1} | aborted | ${fmtMs(s.rejectMs)} | ${fmtMs(s.cpuStopMs)} | ${fmtMs(s.cpuAfterAbortMs)} |`
