@@ -744,14 +744,15 @@ async function main() {
       const scans = [['measure', 'nm'], ['measure', 'wide'], ['measure', 'nested'], ['measure', 'deep'], ['getFolderSize', 'nm'], ['getFolderSize', 'deep']];
       results.fds = [];
       log('A Worker in the child lists /proc/self/fd over and over while the one call runs; counted are the descriptors ' +
-          `not open before the call. Bound: 2 per worker thread + 4, with one worker per usable CPU (${cores}).`);
+          `not open before the call. The engine's bound (measure()): 2 per worker thread + 4, with one worker per usable CPU (${cores}); ` +
+          'getFolderSize\'s walk, shown beside it, keeps a few directory streams open per walk.');
       log();
       log('| call | tree | most open at once | samples | threads before / during |');
       log('|---|---|---:|---:|---:|');
       for (const [fn, tree] of scans) {
         const f = child(['fds', fn, trees[tree].roots[0], trees.empty.roots[0]]);
         check(`descriptors child: ${fn} ${tree} total`, BigInt(f.total), BigInt(trees[tree].total));
-        results.fds.push({ what: `${fn} of ${tree}`, ...f });
+        results.fds.push({ fn, what: `${fn} of ${tree}`, ...f });
         log(`| ${fn} | ${tree} | ${f.peak} | ${f.samples} | ${f.threadsBefore} / ${f.threadsDuring} |`);
       }
     } else {

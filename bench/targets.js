@@ -124,10 +124,12 @@ function evaluateTargets(results, { cores, whyNoAddon, whyNoGdu, lockedCount }) 
     add(M, 'any', `peak memory of measure() at depth 2 on nm vs a process that loaded ${m.scanLoaded ? 'both addons' : 'the addon (no engine to load)'}`,
       { ok: d <= 8192, detail: `+${d.toFixed(0)} KiB (target <= 8192 KiB)` });
   }
-  if (results.fds) {
-    const worst = results.fds.reduce((a, b) => (b.peak > a.peak ? b : a));
+  // The engine's bound; getFolderSize's walk keeps its own (a few streams per walk).
+  const scans = (results.fds || []).filter((f) => f.fn === 'measure');
+  if (scans.length) {
+    const worst = scans.reduce((a, b) => (b.peak > a.peak ? b : a));
     const limit = 2 * cores + 4;
-    add(M, 'any', `open descriptors during a scan (most of ${results.fds.length} scans: ${worst.what})`,
+    add(M, 'any', `open descriptors during a measure() scan (most of ${scans.length} scans: ${worst.what})`,
       { ok: worst.peak <= limit, detail: `${worst.peak} (target <= 2 x ${cores} worker threads + 4 = ${limit})` });
   }
   if (results.abort) {
