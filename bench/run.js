@@ -680,7 +680,7 @@ async function main() {
   if (on('timer')) {
     note('timer');
     const eight = trees.eight;
-    log(`## A 1 ms timer set at the call, on ${eight.dirs} folders x ${eight.files / eight.dirs} empty files`);
+    log(`## A 1 ms timer set at the call, on ${eight.dirs} folders x ${(eight.files / eight.dirs).toLocaleString('en')} empty files`);
     log();
     if (haveAddon) {
       const rounds = opt.smoke ? 2 : 15;
