@@ -53,11 +53,12 @@ const underPnpm = () => packageRoot.split(path.sep).includes('.pnpm');
 
 const BUILD_NEEDS = 'building needs cmake 3.18+, a C++20 compiler (g++ 10+ or clang++ 12+) and ninja or make';
 
-function notBuiltMessage() {
+// Why nothing loads: `what` names the object, `built` the file a build from source makes.
+function notBuiltMessage(what = 'addon', built = sourceBuild) {
   if (inRepository()) {
-    return `dirtally: the native addon is not built (${sourceBuild} is missing); run \`npm install\` in ${packageRoot}`;
+    return `dirtally: the native ${what} is not built (${built} is missing); run \`npm install\` in ${packageRoot}`;
   }
-  const why = `no prebuilt addon fits ${target} (${libc()}) and none was built from source (${sourceBuild} is missing)`;
+  const why = `no prebuilt ${what} fits ${target} (${libc()}) and none was built from source (${built} is missing)`;
   if (underPnpm()) {
     return `dirtally: ${why}: pnpm did not run dirtally's install script. Allow it (\`pnpm approve-builds\`, `
       + `or list dirtally in onlyBuiltDependencies), then run \`pnpm rebuild dirtally\`; ${BUILD_NEEDS}`;
@@ -98,7 +99,7 @@ function loadScan() {
   if (beside) return require(path.join(path.dirname(beside), path.basename(beside).replace(/^dirtally/, 'dirtally_scan')));
   if (fs.existsSync(sourceScanBuild)) return require(sourceScanBuild);
   const prebuilt = findPrebuilt('dirtally_scan');
-  if (prebuilt === null) throw new Error(notBuiltMessage().replace('the native addon', 'the scan engine'));
+  if (prebuilt === null) throw new Error(notBuiltMessage('scan engine', sourceScanBuild));
   try {
     return require(prebuilt);
   } catch (e) {

@@ -3,7 +3,7 @@
 // cmake/sanitizers.cmake):
 //
 //   asan     build-asan/: every C++ test under AddressSanitizer and UBSan
-//   tsan     build-tsan/: the task runtime, walk and scan engine tests under ThreadSanitizer
+//   tsan     build-tsan/: the task runtime, walk and scan tests under ThreadSanitizer
 //   fuzz     build-fuzz/: the path text fuzz target (clang), for a bounded time
 //   js-asan  the JavaScript tests against build-asan/ (Node.js with libasan preloaded),
 //            both addons: getFolderSize's and the scan engine

@@ -141,6 +141,7 @@ class ScanEngine final : public Scan {
   ~ScanEngine() override {
     drop_queued_tasks();
     if (root_fd_ >= 0) calls_.close(root_fd_);
+    for (auto& slot : slots_) delete slot.load(std::memory_order_relaxed);
   }
 
   void work() override;
@@ -169,7 +170,8 @@ class ScanEngine final : public Scan {
     std::size_t next_victim = 0;
   };
 
-  // Setup and leaving, under participants_mu_.
+  // Entering and leaving, without a lock: the first to enter sets the scan up, the
+  // last to leave once the work is over calls `finished`.
   bool enter(Participant& self);
   void leave();
   void set_up(Participant& self);
@@ -179,8 +181,13 @@ class ScanEngine final : public Scan {
   void push(Participant& self, Task task, bool share);
   void push_children(Participant& self);
   bool take(Participant& self, Task& task);
-  bool wait_for_work();
+  bool wait_for_work(Participant& self);
   void task_done();
+  // Set up found nothing to do: participants that came meanwhile may be asleep.
+  void end_early() noexcept {
+    done_.store(true, std::memory_order_release);
+    wake_all();
+  }
   void wake_all() noexcept;
   void share_work() noexcept;
   bool over() const noexcept {
@@ -224,13 +231,12 @@ class ScanEngine final : public Scan {
   const ScanTuning tuning_;
   ScanProgress progress_;
 
-  std::mutex participants_mu_;
-  bool set_up_ = false;      // [participants_mu_]
-  bool finished_ = false;    // [participants_mu_] the hook has been called or is being called
-  unsigned active_ = 0;      // [participants_mu_]
+  std::atomic<bool> set_up_{false};    // taken by the participant that sets up
+  std::atomic<bool> finished_{false};  // the hook has been called or is being called
+  std::atomic<unsigned> active_{0};
   std::optional<ErrorValue> root_failure_;  // written in set_up, read in finish
 
-  std::array<std::unique_ptr<Slot>, kMaxParticipants> slots_;
+  std::array<std::atomic<Slot*>, kMaxParticipants> slots_{};  // owned; null until made
   std::atomic<std::size_t> slot_count_{0};
   std::atomic<std::int64_t> outstanding_{0};  // tasks queued or running
   std::atomic<bool> done_{false};
@@ -258,12 +264,10 @@ template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
   Participant self;
   if (!enter(self)) return;
-  self.buffers[0] = std::make_unique<char[]>(tuning_.block_bytes);
-  self.buffers[1] = std::make_unique<char[]>(tuning_.block_bytes);
-  for (;;) {
+  while (!over()) {
     Task task;
     if (!take(self, task)) {
-      if (!wait_for_work()) break;
+      if (!wait_for_work(self)) break;
       continue;
     }
     run(self, task);
@@ -275,30 +279,33 @@ void ScanEngine<Calls>::work() {
 
 template <ScanCalls Calls>
 bool ScanEngine<Calls>::enter(Participant& self) {
-  std::lock_guard lock(participants_mu_);
-  if (finished_) return false;
-  const std::size_t id = slot_count_.load(std::memory_order_relaxed);
-  if (id == kMaxParticipants) return false;
-  slots_[id] = std::make_unique<Slot>();
-  slot_count_.store(id + 1, std::memory_order_release);
-  self.id = id;
-  self.slot = slots_[id].get();
-  self.next_victim = id + 1;
-  ++active_;
-  if (!set_up_) {
-    set_up_ = true;
-    set_up(self);
+  if (finished_.load(std::memory_order_acquire)) return false;
+  active_.fetch_add(1, std::memory_order_seq_cst);
+  // Counted first, checked after: a last leaver that missed this one has already
+  // taken `finished_`, and this one sees it.
+  if (finished_.load(std::memory_order_seq_cst)) {
+    active_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
   }
+  const std::size_t id = slot_count_.fetch_add(1, std::memory_order_acq_rel);
+  if (id >= kMaxParticipants) {
+    leave();
+    return false;
+  }
+  self.id = id;
+  self.slot = new Slot;
+  slots_[id].store(self.slot, std::memory_order_release);
+  self.next_victim = id + 1;
+  if (!set_up_.exchange(true, std::memory_order_acq_rel)) set_up(self);
   return true;
 }
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::leave() {
-  {
-    std::lock_guard lock(participants_mu_);
-    if (--active_ != 0 || finished_) return;
-    finished_ = true;
-  }
+  if (active_.fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+  // Work is over whenever anyone leaves, so the last one out finishes; a late
+  // participant that came and went in between may be the one instead.
+  if (finished_.exchange(true, std::memory_order_acq_rel)) return;
   finish();
 }
 
@@ -313,18 +320,18 @@ void ScanEngine<Calls>::set_up(Participant& self) {
     root_failure_.emplace(Status::GenericFailure, std::string(kPathIsNotADirectory) + path_text(root));
   }
   if (root_failure_) {
-    done_.store(true, std::memory_order_release);
+    end_early();
     return;
   }
   Account* account = new_account(nullptr, 0, root);
   if (!options_.exclude.empty() && is_excluded(options_.exclude, root.c_str())) {
-    done_.store(true, std::memory_order_release);
+    end_early();
     return;
   }
   struct stat own;
   if (calls_.lstat(root.c_str(), &own) != 0) {
     record_error(OrderKey{event_step(0, EntryEvent::Status)}, root, errno, FailedCall::Stat);
-    done_.store(true, std::memory_order_release);
+    end_early();
     return;
   }
   root_fd_ = calls_.open_root(root.c_str());
@@ -332,7 +339,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
     record_error(OrderKey{event_step(0, EntryEvent::Open)}, root, errno, FailedCall::OpenDir);
     // Its blocks are known all the same, as du counts them.
     account->add(entry_bytes(st), 0);
-    done_.store(true, std::memory_order_release);
+    end_early();
     return;
   }
   if (calls_.fstat(root_fd_, &st) == 0) {
@@ -452,12 +459,13 @@ bool ScanEngine<Calls>::take(Participant& self, Task& task) {
       return true;
     }
   }
-  const std::size_t count = slot_count_.load(std::memory_order_acquire);
+  const std::size_t count = std::min(slot_count_.load(std::memory_order_acquire), kMaxParticipants);
   for (std::size_t k = 0; k < count; ++k) {
     const std::size_t victim_id = (self.next_victim + k) % count;
     if (victim_id == self.id) continue;
-    Slot& victim = *slots_[victim_id];
-    if (victim.size.load(std::memory_order_relaxed) == 0) continue;
+    Slot* slot = slots_[victim_id].load(std::memory_order_acquire);
+    if (slot == nullptr || slot->size.load(std::memory_order_relaxed) == 0) continue;
+    Slot& victim = *slot;
     std::lock_guard lock(victim.mu);
     if (victim.tasks.empty()) continue;
     task = std::move(victim.tasks.front());
@@ -470,16 +478,19 @@ bool ScanEngine<Calls>::take(Participant& self, Task& task) {
 }
 
 template <ScanCalls Calls>
-bool ScanEngine<Calls>::wait_for_work() {
+bool ScanEngine<Calls>::wait_for_work(Participant& self) {
+  // Whatever comes next is likely elsewhere; and at the end, sleepers hold nothing.
+  drop_all(self);
   const std::uint32_t seen = epoch_.load(std::memory_order_seq_cst);
   if (over()) return false;
   sleepers_.fetch_add(1, std::memory_order_seq_cst);
   // Work pushed before the epoch was read is visible now; work pushed after it
   // bumps the epoch, so the wait below returns at once.
   bool visible = false;
-  const std::size_t count = slot_count_.load(std::memory_order_acquire);
+  const std::size_t count = std::min(slot_count_.load(std::memory_order_acquire), kMaxParticipants);
   for (std::size_t i = 0; i < count && !visible; ++i) {
-    visible = slots_[i]->size.load(std::memory_order_seq_cst) != 0;
+    const Slot* slot = slots_[i].load(std::memory_order_acquire);
+    visible = slot != nullptr && slot->size.load(std::memory_order_seq_cst) != 0;
   }
   if (!visible && !over()) epoch_.wait(seen, std::memory_order_seq_cst);
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -502,12 +513,14 @@ void ScanEngine<Calls>::wake_all() noexcept {
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::drop_queued_tasks() noexcept {
-  const std::size_t count = slot_count_.load(std::memory_order_acquire);
+  const std::size_t count = std::min(slot_count_.load(std::memory_order_acquire), kMaxParticipants);
   for (std::size_t i = 0; i < count; ++i) {
-    std::lock_guard lock(slots_[i]->mu);
-    for (Task& task : slots_[i]->tasks) release(task.node);
-    slots_[i]->tasks.clear();
-    slots_[i]->size.store(0, std::memory_order_relaxed);
+    Slot* slot = slots_[i].load(std::memory_order_acquire);
+    if (slot == nullptr) continue;
+    std::lock_guard lock(slot->mu);
+    for (Task& task : slot->tasks) release(task.node);
+    slot->tasks.clear();
+    slot->size.store(0, std::memory_order_relaxed);
   }
 }
 
@@ -553,6 +566,10 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::list_directory(Participant& self, DirNode* dir, int fd) {
+  if (self.buffers[0] == nullptr) {
+    self.buffers[0] = std::make_unique<char[]>(tuning_.block_bytes);
+    self.buffers[1] = std::make_unique<char[]>(tuning_.block_bytes);
+  }
   std::uint64_t names_read = 0;
   int pending = -1;  // which buffer holds the block read last, not yet handed out
   std::size_t pending_len = 0;

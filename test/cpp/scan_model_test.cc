@@ -33,6 +33,13 @@ class RandomTree {
   void build() {
     dirs_.push_back("");
     fill("", 0);
+    // Enough sparse bytes to pass 2^64 in one folder.
+    tree_.dir("sparse");
+    for (int i = 0; i < 5; ++i) {
+      const int fd = ::open(tree_.path("sparse/s" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+      ::ftruncate(fd, static_cast<off_t>(std::uint64_t{1} << 62));
+      ::close(fd);
+    }
     // A chain to the deepest level the shape allows, files along it.
     std::string dir;
     for (int level = 1; level <= max_depth_; ++level) {
@@ -150,6 +157,38 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
         scan::ScanResult got = testing::scan_tree(options, threads);
         ASSERT_TRUE(got.ok()) << got.error().reason();
         expect_same_tree(got.value().root, want.root);
+        expect_same_errors(got.value().errors, want.errors);
+      }
+    }
+    // Failures no tree can hold, on names picked from the tree: every one in walk
+    // order when collecting; the first of them when throwing, however many run.
+    testing::ScanFaults faults;
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> names = {"c7", "f"};
+    for (int i = 0; i < 9; ++i) names.insert(names.end(), {"n" + std::to_string(i), "x.log" + std::to_string(i)});
+    for (const std::string& name : names) {
+      switch (rng() % 8) {
+        case 0: faults.stat_fails[name] = EIO; break;
+        case 1: faults.stat_fails[name] = ENOENT; break;
+        case 2: faults.open_fails[name] = EACCES; break;
+        case 3: faults.read_fails[name] = EIO; break;
+        default: break;
+      }
+    }
+    for (auto errors : {scan::ErrorMode::Collect, scan::ErrorMode::Throw}) {
+      scan::ScanOptions options;
+      options.root = tree.root();
+      options.depth = 2;
+      options.errors = scan::ErrorMode::Collect;
+      scan::ScanOutcome want = ReferenceScan(options, &faults).run();
+      options.errors = errors;
+      if (errors == scan::ErrorMode::Throw && want.errors.size() > 1) want.errors.resize(1);
+      for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("faults, seed " + std::to_string(seed) + (errors == scan::ErrorMode::Throw ? ", throw" : ", collect"));
+        // Blocks of a few names each: many tasks, taken out of order by thieves.
+        scan::ScanResult got = testing::scan_faulty(options, faults, 8, {.block_bytes = 256});
+        ASSERT_TRUE(got.ok()) << got.error().reason();
+        if (errors == scan::ErrorMode::Collect) expect_same_tree(got.value().root, want.root);
         expect_same_errors(got.value().errors, want.errors);
       }
     }

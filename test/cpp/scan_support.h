@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct ScanFaults {
   std::map<std::string, int> stat_fails;   // entry name -> errno of its fstatat
   std::map<std::string, int> open_fails;   // directory name -> errno of its open
   std::map<std::string, int> read_fails;   // directory name -> errno of its getdents64
+  std::map<std::string, int> slow_stats;   // entry name -> milliseconds its fstatat takes
   int openat2_error = 0;                   // nonzero: every openat2 fails so
   std::map<int, std::string> fd_names;     // [mu] what each open descriptor is
   std::size_t openat2_calls = 0;           // [mu]
@@ -99,6 +101,7 @@ struct FaultyCalls {
     return opened(scan::PosixScanCalls{}.open_beneath(fd, path), path);
   }
   int stat_at(int fd, const char* name, struct stat* st) const {
+    if (const int* ms = lookup(faults->slow_stats, name)) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
     if (const int* e = lookup(faults->stat_fails, name)) return fail(*e);
     return scan::PosixScanCalls{}.stat_at(fd, name, st);
   }
@@ -171,7 +174,10 @@ inline ScanResult scan_faulty(ScanOptions options, ScanFaults& faults, unsigned 
 // the directories list their names.
 class ReferenceScan {
  public:
-  explicit ReferenceScan(const ScanOptions& options) : options_(options) {}
+  // `faults`, when given, fail the same calls as FaultyCalls does (a failing read of
+  // a directory fails its first one).
+  explicit ReferenceScan(const ScanOptions& options, const ScanFaults* faults = nullptr)
+      : options_(options), faults_(faults) {}
 
   scan::ScanOutcome run() {
     scan::ScanOutcome outcome;
@@ -201,10 +207,26 @@ class ReferenceScan {
 
   // Adds the directory `node.path`'s contents to `node`, returning nothing: the
   // caller adds the node's totals to its own.
+  static int fault(const ScanFaults* faults, const std::map<std::string, int> ScanFaults::*table,
+                   const std::string& path) {
+    if (faults == nullptr) return 0;
+    auto it = (faults->*table).find(FaultyCalls::last_component(path.c_str()));
+    return it == (faults->*table).end() ? 0 : it->second;
+  }
+
   void walk(ScanNode& node, std::uint32_t depth, std::vector<ScanError>& errors) {
+    if (const int e = fault(faults_, &ScanFaults::open_fails, node.path)) {
+      errors.push_back({node.path, e, FailedCall::OpenDir});
+      return;
+    }
     DIR* stream = ::opendir(node.path.c_str());
     if (stream == nullptr) {
       errors.push_back({node.path, errno, FailedCall::OpenDir});
+      return;
+    }
+    if (const int e = fault(faults_, &ScanFaults::read_fails, node.path)) {
+      errors.push_back({node.path, e, FailedCall::ReadDir});
+      ::closedir(stream);
       return;
     }
     std::vector<std::string> names;
@@ -222,6 +244,10 @@ class ReferenceScan {
       path += name;
       if (excluded(path)) continue;
       struct stat st;
+      if (const int e = fault(faults_, &ScanFaults::stat_fails, path)) {
+        if (e != ENOENT && e != ENOTDIR) errors.push_back({path, e, FailedCall::Stat});
+        continue;
+      }
       if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT && errno != ENOTDIR) errors.push_back({path, errno, FailedCall::Stat});
         continue;
@@ -250,6 +276,7 @@ class ReferenceScan {
   }
 
   const ScanOptions& options_;
+  const ScanFaults* faults_;
   dev_t root_dev_ = 0;
   std::set<std::pair<dev_t, ino_t>> seen_;
 };

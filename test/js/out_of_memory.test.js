@@ -14,41 +14,45 @@ const { makeTree } = require('./helpers/tree.js');
 const { nodeCommand, packageRoot, preloadWith } = require('./helpers/child.js');
 
 const shim = path.join(packageRoot, 'build', 'libdirtally_nomem_shim.so');
-// Many calls at once, so that every worker thread of the runtime takes part.
+// Many calls at once, so that every worker thread of the runtime takes part: of
+// getFolderSize, or of measure on the engine.
 const CALLS = `
-const dir = require('node:worker_threads').workerData ?? process.argv[1];
-const { getFolderSize } = require(${JSON.stringify(packageRoot)});
-const calls = Array.from({ length: 64 }, () => getFolderSize(dir));
+const [dir, api] = require('node:worker_threads').workerData ?? process.argv.slice(1);
+const { getFolderSize, measure } = require(${JSON.stringify(packageRoot)});
+const call = api === 'measure' ? (p) => measure(p).then((r) => r.size) : getFolderSize;
+const calls = Array.from({ length: 64 }, () => call(dir));
 Promise.allSettled(calls).then((settled) => {
   process.stdout.write('settled: ' + JSON.stringify(settled.map((s) => s.reason?.message ?? String(s.value))));
 });
 `;
 const IN_WORKER = `
 const { Worker } = require('node:worker_threads');
-new Worker(${JSON.stringify(CALLS)}, { eval: true, workerData: process.argv[1] });
+new Worker(${JSON.stringify(CALLS)}, { eval: true, workerData: process.argv.slice(1) });
 `;
 
-for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
-  test(`out of memory on worker threads ends the process with a diagnostic: calls from the ${where}`, (t) => {
-    const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
-    // No core file: the abort is what the test expects.
-    const [node, nodeArgs] = nodeCommand(['-e', code, dir]);
-    const r = spawnSync('sh', ['-c', 'ulimit -c 0 && exec "$0" "$@"', node, ...nodeArgs], {
-      encoding: 'utf8',
-      env: { ...process.env, LD_PRELOAD: preloadWith(shim), DIRTALLY_NOMEM: dir },
-      timeout: 60_000,
-      killSignal: 'SIGKILL',
+for (const api of ['getFolderSize', 'measure']) {
+  for (const [where, code] of [['main thread', CALLS], ['Worker', IN_WORKER]]) {
+    test(`out of memory on worker threads ends the process with a diagnostic: ${api} from the ${where}`, (t) => {
+      const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
+      // No core file: the abort is what the test expects.
+      const [node, nodeArgs] = nodeCommand(['-e', code, dir, api]);
+      const r = spawnSync('sh', ['-c', 'ulimit -c 0 && exec "$0" "$@"', node, ...nodeArgs], {
+        encoding: 'utf8',
+        env: { ...process.env, LD_PRELOAD: preloadWith(shim), DIRTALLY_NOMEM: dir },
+        timeout: 60_000,
+        killSignal: 'SIGKILL',
+      });
+      assert.equal(r.error, undefined, `child failed to run: ${r.error}`);
+      assert.deepEqual([r.status, r.signal], [null, 'SIGABRT'], `stdout: ${r.stdout}\nstderr: ${r.stderr}`);
+      assert.equal(r.stderr, 'dirtally: fatal error: out of memory on a task runtime worker\n');
+      assert.equal(r.stdout, '');
     });
-    assert.equal(r.error, undefined, `child failed to run: ${r.error}`);
-    assert.deepEqual([r.status, r.signal], [null, 'SIGABRT'], `stdout: ${r.stdout}\nstderr: ${r.stderr}`);
-    assert.equal(r.stderr, 'dirtally: fatal error: out of memory on a task runtime worker\n');
-    assert.equal(r.stdout, '');
-  });
+  }
 }
 
 test('the shim alone changes nothing', (t) => {
   const dir = makeTree(t, { a: 'abc', sub: { b: 'de' } });
-  const r = spawnSync(...nodeCommand(['-e', CALLS, dir]), {
+  const r = spawnSync(...nodeCommand(['-e', CALLS, dir, 'getFolderSize']), {
     encoding: 'utf8', env: { ...process.env, LD_PRELOAD: preloadWith(shim), DIRTALLY_NOMEM: '' }, timeout: 60_000,
   });
   assert.deepEqual([r.status, r.stderr], [0, '']);

@@ -19,41 +19,47 @@ test('a folder swapped for a link to a large tree while scans run: no byte outsi
   for (let i = 0; i < 300; i++) files[`f${i}`] = 'x';
   const base = makeTree(t, {
     root: { a: { b: { sub: { ...files, inner: { ...files } } } }, c: 'cc' },
-    // Files by the thousand too, for the modes that count no sparse byte.
-    outside: { huge: sparse(Number(OUTSIDE)), more: { ...files, ...Object.fromEntries(Object.keys(files).map((f) => [`g${f}`, 'g'])) } },
+    // Its folder `more` has no namesake inside: met in a breakdown, it shows.
+    outside: { huge: sparse(Number(OUTSIDE)), more: { g: 'g' } },
   });
   const sub = path.join(base, 'root', 'a', 'b', 'sub');
-  const inside = 2n + 600n;
   // Swaps the folder for a link and back, as fast as it can, until killed.
   const swapper = spawnNode(`
     const fs = require('node:fs');
-    const [sub, target] = process.argv.slice(1);
+    const [sub, target, parked] = process.argv.slice(1);
     let swaps = 0;
     process.on('SIGTERM', () => { process.stdout.write(String(swaps)); process.exit(0); });
     (function round() {
       for (let i = 0; i < 50; i++) {
-        fs.renameSync(sub, sub + '.away');
+        fs.renameSync(sub, parked);
         fs.symlinkSync(target, sub);
         fs.unlinkSync(sub);
-        fs.renameSync(sub + '.away', sub);
+        fs.renameSync(parked, sub);
         swaps++;
       }
       setImmediate(round);
     })();
-  `, { args: [sub, path.join(base, 'outside')] });
+  `, { args: [sub, path.join(base, 'outside'), path.join(base, 'parked')] });
   const ended = collect(swapper);
   const seen = { scans: 0, rejected: 0 };
   try {
     for (let i = 0; i < 200; i++) {
-      const options = [{ errors: 'collect', depth: 4 }, { size: 'disk' }, { concurrency: 1 }, {}][i % 4];
+      const options = { depth: 6, ...[{ errors: 'collect' }, { size: 'disk' }, { concurrency: 1 }, {}][i % 4] };
       const outcome = await measure(path.join(base, 'root'), options).then((r) => r, (e) => e);
       seen.scans++;
       if (outcome instanceof Error) {
         seen.rejected++;
         continue;
       }
-      assert.ok(outcome.files <= 601 && (options.size === 'disk' || outcome.size <= inside),
-        `scan ${i} counted ${outcome.size} bytes in ${outcome.files} files with ${JSON.stringify(options)}`);
+      // A folder met twice, as a listing may show a name renamed while it is read, is
+      // still inside; anything of the outside tree is not.
+      const names = [];
+      (function gather(node) {
+        names.push(path.basename(node.path));
+        node.children.forEach(gather);
+      })(outcome);
+      assert.ok(!names.includes('more') && (options.size === 'disk' || outcome.size < OUTSIDE),
+        `scan ${i} counted ${outcome.size} bytes, folders ${names.join(' ')}, with ${JSON.stringify(options)}`);
     }
   } finally {
     swapper.kill('SIGTERM');

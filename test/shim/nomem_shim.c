@@ -2,7 +2,8 @@
  *
  *   DIRTALLY_NOMEM=PATTERN
  *
- * Once a thread has opened a directory whose path contains PATTERN (opendir), every
+ * Once a thread has opened a directory whose path contains PATTERN (opendir, or
+ * open of a directory as the scan engine opens its root), every
  * later allocation on that thread fails: malloc, calloc, realloc, posix_memalign,
  * aligned_alloc and memalign return NULL with errno ENOMEM, so operator new throws
  * std::bad_alloc. Only the threads that walk the test's folder are hit; the opendir
@@ -14,6 +15,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,11 +57,30 @@ int posix_memalign(void **out, size_t alignment, size_t size) {
   return 0;
 }
 
+static void trip_on(const char *path) {
+  const char *pattern = getenv("DIRTALLY_NOMEM");
+  if (pattern != NULL && *pattern != '\0' && path != NULL && strstr(path, pattern) != NULL) out_of_memory = 1;
+}
+
 DIR *opendir(const char *path) {
   static DIR *(*real_opendir)(const char *);
   if (real_opendir == NULL) real_opendir = (DIR * (*)(const char *)) dlsym(RTLD_NEXT, "opendir");
   DIR *stream = real_opendir(path);
-  const char *pattern = getenv("DIRTALLY_NOMEM");
-  if (pattern != NULL && *pattern != '\0' && strstr(path, pattern) != NULL) out_of_memory = 1;
+  trip_on(path);
   return stream;
+}
+
+int open(const char *path, int flags, ...) {
+  static int (*real_open)(const char *, int, ...);
+  if (real_open == NULL) real_open = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, "open");
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  const int fd = real_open(path, flags, mode);
+  if (flags & O_DIRECTORY) trip_on(path);
+  return fd;
 }
