@@ -40,6 +40,17 @@ class RuntimeSlot {
     return runtime_for_spawning().spawn_after(std::move(awaited), std::forward<F>(fn));
   }
 
+  // For a worker thread that spreads a call's work: spawns `fn`, and `watcher` after
+  // it, under one hold of the shared lock. False, both callables dropped, once the slot
+  // was emptied at exit.
+  template <runtime::TaskCallable F, runtime::ContinuationCallable G>
+  bool spawn_watched_if_running(F&& fn, G&& watcher) {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    if (runtime_ == nullptr) return false;
+    (void)runtime_->spawn_after(runtime_->spawn(std::forward<F>(fn)), std::forward<G>(watcher));
+    return true;
+  }
+
   // The runtime's worker threads, so a call can spread its work over all of them.
   // An empty slot is fatal.
   unsigned worker_count() {

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "folder_size/compute_folder_size.h"
+#include "folder_size/dir_walk.h"
 #include "folder_size/error_value.h"
 #include "folder_size/folder_size.h"
 #include "folder_size/path_text.h"
@@ -75,10 +77,6 @@ struct DirentHead {
 };
 inline constexpr std::size_t kDirentNameOffset = offsetof(DirentHead, type) + 1;
 
-inline bool is_dot_or_dot_dot(const char* name) noexcept {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Calls `fn(name)` for each name of a getdents64 block but "." and "..".
 template <typename Fn>
 void for_each_name(const char* block, std::size_t len, Fn&& fn) {
@@ -87,7 +85,7 @@ void for_each_name(const char* block, std::size_t len, Fn&& fn) {
     std::memcpy(&head, block + at, sizeof head);
     const char* name = block + at + kDirentNameOffset;
     at += head.reclen;
-    if (!is_dot_or_dot_dot(name)) {
+    if (!dirtally::is_dot_or_dot_dot(name)) {
       if (!fn(name)) return;
     }
   }
@@ -136,7 +134,7 @@ class ScanEngine final : public Scan {
  public:
   ScanEngine(ScanOptions options, ScanHooks hooks, Calls calls, ScanTuning tuning)
       : options_(std::move(options)), hooks_(std::move(hooks)), calls_(calls), tuning_(tuning),
-        openat2_usable_(tuning.use_openat2) {}
+        exclude_(options_.exclude), openat2_usable_(tuning.use_openat2) {}
 
   ~ScanEngine() override {
     drop_queued_tasks();
@@ -182,7 +180,8 @@ class ScanEngine final : public Scan {
   void push_children(Participant& self);
   bool take(Participant& self, Task& task);
   bool wait_for_work(Participant& self);
-  void task_done();
+  // True for the task that ends the work.
+  bool task_done();
   // Set up found nothing to do: participants that came meanwhile may be asleep.
   void end_early() noexcept {
     done_.store(true, std::memory_order_release);
@@ -229,6 +228,7 @@ class ScanEngine final : public Scan {
   const ScanHooks hooks_;
   [[no_unique_address]] Calls calls_;
   const ScanTuning tuning_;
+  const ExcludeSet exclude_;
   ScanProgress progress_;
 
   std::atomic<bool> set_up_{false};    // taken by the participant that sets up
@@ -264,6 +264,7 @@ template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
   Participant self;
   if (!enter(self)) return;
+  bool ended_it = false;
   while (!over()) {
     Task task;
     if (!take(self, task)) {
@@ -271,10 +272,15 @@ void ScanEngine<Calls>::work() {
       continue;
     }
     run(self, task);
-    task_done();
+    if (task_done()) {
+      ended_it = true;
+      break;
+    }
   }
   drop_all(self);
   leave();
+  // The sleepers are woken after the outcome is out: they have nothing to add.
+  if (ended_it) wake_all();
 }
 
 template <ScanCalls Calls>
@@ -296,7 +302,10 @@ bool ScanEngine<Calls>::enter(Participant& self) {
   self.slot = new Slot;
   slots_[id].store(self.slot, std::memory_order_release);
   self.next_victim = id + 1;
-  if (!set_up_.exchange(true, std::memory_order_acq_rel)) set_up(self);
+  // Abandoned before anyone came: nothing to look at, not even the root.
+  if (!set_up_.exchange(true, std::memory_order_acq_rel) && !abandoned_.load(std::memory_order_relaxed)) {
+    set_up(self);
+  }
   return true;
 }
 
@@ -324,7 +333,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
     return;
   }
   Account* account = new_account(nullptr, 0, root);
-  if (!options_.exclude.empty() && is_excluded(options_.exclude, root.c_str())) {
+  if (!exclude_.empty() && exclude_.matches(root)) {
     end_early();
     return;
   }
@@ -350,7 +359,7 @@ void ScanEngine<Calls>::set_up(Participant& self) {
   progress_.found.fetch_add(1, std::memory_order_relaxed);
   node->account = account;
   node->name = root;
-  if (!options_.exclude.empty()) node->path = root;
+  if (!exclude_.empty()) node->path = root;
   outstanding_.store(1, std::memory_order_relaxed);
   push(self, Task{node, nullptr, 0, 0}, false);
 }
@@ -492,17 +501,27 @@ bool ScanEngine<Calls>::wait_for_work(Participant& self) {
     const Slot* slot = slots_[i].load(std::memory_order_acquire);
     visible = slot != nullptr && slot->size.load(std::memory_order_seq_cst) != 0;
   }
-  if (!visible && !over()) epoch_.wait(seen, std::memory_order_seq_cst);
+  if (!visible && !over()) {
+    // Asleep, a participant is not counted, so the end never waits for it to wake.
+    if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+      // The last one counted: the work ended meanwhile, or (between a push and
+      // its visibility) it has not; then look again rather than sleep.
+      active_.fetch_add(1, std::memory_order_seq_cst);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      return !over();
+    }
+    epoch_.wait(seen, std::memory_order_seq_cst);
+    active_.fetch_add(1, std::memory_order_seq_cst);
+  }
   sleepers_.fetch_sub(1, std::memory_order_seq_cst);
   return !over();
 }
 
 template <ScanCalls Calls>
-void ScanEngine<Calls>::task_done() {
-  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    done_.store(true, std::memory_order_release);
-    wake_all();
-  }
+bool ScanEngine<Calls>::task_done() {
+  if (outstanding_.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
+  done_.store(true, std::memory_order_release);
+  return true;
 }
 
 template <ScanCalls Calls>
@@ -548,7 +567,7 @@ void ScanEngine<Calls>::run(Participant& self, Task& task) {
     if (fd >= 0) {
       stat_block(self, dir, fd, task.names.get(), task.names_len, task.first_index);
       own_work_done(dir);
-    } else if (const int os_error = errno; os_error != ENOENT && os_error != ENOTDIR && os_error != ELOOP) {
+    } else if (const int os_error = errno; !dirtally::detail::entry_went_away(os_error) && os_error != ELOOP) {
       // Listed, then gone or swapped before this block was reached: its entries went
       // away as far as the walk can tell. Any other failure leaves them unread.
       std::uint64_t index = task.first_index;
@@ -611,7 +630,7 @@ void ScanEngine<Calls>::list_directory(Participant& self, DirNode* dir, int fd) 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, const char* block,
                                    std::size_t len, std::uint64_t first_index) {
-  const bool excluding = !options_.exclude.empty();
+  const bool excluding = !exclude_.empty();
   const bool once = options_.hard_links == HardLinks::Once;
   const bool throwing = options_.errors == ErrorMode::Throw;
   const bool breakdown_below = dir->depth < options_.depth;
@@ -634,12 +653,12 @@ void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, cons
     if (excluding) {
       self.path.resize(dir_len);
       self.path.append(name);
-      if (is_excluded(options_.exclude, self.path.c_str())) return true;
+      if (exclude_.matches(self.path)) return true;
     }
     struct stat st;
     if (calls_.stat_at(fd, name, &st) != 0) {
       // Removed, or a folder on its way replaced by a file, after it was listed.
-      if (const int os_error = errno; os_error != ENOENT && os_error != ENOTDIR) {
+      if (const int os_error = errno; !dirtally::detail::entry_went_away(os_error)) {
         std::string path = dir->full_path();
         DirNode::append_component(path, name);
         record_error(dir->key(at, EntryEvent::Status), std::move(path), os_error, FailedCall::Stat);

@@ -194,22 +194,33 @@ std::optional<ErrorValue> open_progress(napi_env env, const std::shared_ptr<Scan
   return std::nullopt;
 }
 
-// min(concurrency, workers) participants, each with a watcher that turns its panic
-// into the call's outcome and stops the others.
+// Turns a participant's panic into the call's outcome, and stops the others.
+auto panic_watcher(const std::shared_ptr<ScanCall>& call) {
+  return [call](runtime::TaskEnd end) {
+    if (end.kind != runtime::TaskEnd::Kind::Panicked) return;
+    call->abandon_scan();
+    const char* text = end.payload.static_text();
+    post_outcome(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : binding::kPanicReason), 0);
+  };
+}
+
+// min(concurrency, workers) participants, each with a panic watcher. The JavaScript
+// thread spawns only the first, which spawns the others before it takes part: a
+// dozen spawns from here would contend for the runtime's queue with the workers they
+// wake, and hold this thread for milliseconds.
 void spawn_participants(const std::shared_ptr<ScanCall>& call, const std::shared_ptr<scan::Scan>& scan,
                         std::uint32_t concurrency) {
   binding::RuntimeSlot& slot = binding::runtime_slot();
   const unsigned participants = std::max(1u, std::min<unsigned>(concurrency, slot.worker_count()));
-  for (unsigned i = 0; i < participants; ++i) {
-    runtime::JoinHandle participant = slot.spawn([scan] { scan->work(); });
-    // The watcher's own handle is dropped at once: nothing waits for it.
-    (void)slot.spawn_after(std::move(participant), [call](runtime::TaskEnd end) {
-      if (end.kind != runtime::TaskEnd::Kind::Panicked) return;
-      call->abandon_scan();
-      const char* text = end.payload.static_text();
-      post_outcome(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : binding::kPanicReason), 0);
-    });
-  }
+  runtime::JoinHandle first = slot.spawn([call, scan, more = participants - 1] {
+    for (unsigned i = 0; i < more; ++i) {
+      // Past the exit handler's emptying of the slot, the process is ending anyway.
+      if (!binding::runtime_slot().spawn_watched_if_running([scan] { scan->work(); }, panic_watcher(call))) break;
+    }
+    scan->work();
+  });
+  // The watcher's own handle is dropped at once: nothing waits for it.
+  (void)slot.spawn_after(std::move(first), panic_watcher(call));
 }
 
 Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {

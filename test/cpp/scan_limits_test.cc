@@ -272,6 +272,7 @@ TEST(ScanLimits, ExcludeAndHardLinksAsGnuDuCounts) {
   ::link(tree.path("tmpx/x.log").c_str(), tree.path("tmpx/a/b/x-again").c_str());
   const std::vector<std::string> patterns = {
       "*.log", "a*", "tmpx", "build/*.o", "b", "a/b", "*/b", "tmpx/a", "*mpx/a", "/a", "a/", "[a]", "\\a", "*", "x-*",
+      "a*t", "b/*.lo?", "tmpx/*/c", "?/b", "[!x]",
   };
   for (const std::string& root_spelling : {root, root + "/"}) {
     for (const std::string& pattern : patterns) {

@@ -2,7 +2,7 @@
 // GNU du on one tree, interleaved, warm cache, and prints the medians.
 //
 //   dirtally_scan_perf [--threads N] [--runs R] [--mode default|once|disk|exclude]
-//                      [--du] PATH
+//                      [--du] [--scan-only] PATH
 //
 // The scan's participants are threads started before the clock starts (as a pool's
 // workers are); the time runs from the start signal to the `finished` hook.
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
   int runs = 7;
   std::string mode = "default";
   bool du = false;
+  bool scan_only = false;  // for profiling the scan alone
   std::string path;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     else if (a == "--runs" && i + 1 < argc) runs = std::atoi(argv[++i]);
     else if (a == "--mode" && i + 1 < argc) mode = argv[++i];
     else if (a == "--du") du = true;
+    else if (a == "--scan-only") scan_only = true;
     else path = a;
   }
   if (path.empty()) {
@@ -172,10 +174,12 @@ int main(int argc, char** argv) {
   std::vector<double> walk, scanned, dus;
   dirtally::TotalSize walk_total = 0, scan_total = 0;
   for (int r = 0; r < runs; ++r) {
-    Clock::time_point start = Clock::now();
-    dirtally::SizeResult result = dirtally::get_folder_size(path);
-    walk.push_back(ms_since(start));
-    if (result.ok()) walk_total = result.value();
+    if (!scan_only) {
+      Clock::time_point start = Clock::now();
+      dirtally::SizeResult result = dirtally::get_folder_size(path);
+      walk.push_back(ms_since(start));
+      if (result.ok()) walk_total = result.value();
+    }
     scanned.push_back(pool.run(options, &scan_total));
     if (du) dus.push_back(run_du(path));
   }
