@@ -56,7 +56,7 @@ function evaluateTargets(results, { cores, whyNoAddon, whyNoGdu, lockedCount }) 
   }
   if (results.concurrency) {
     const c = results.concurrency;
-    add(G, 'any', `8 concurrent calls on 8 copies vs one call (${cores} cores)`,
+    add(G, 'many', `8 concurrent calls on 8 copies vs one call (${cores} cores)`,
       c[8] && c[8].dirtally ? ratio(median(c[8].dirtally) / median(c[1].dirtally), '<=', 1.4) : missing(c[8] ? noAddon : 'fewer than 8 copies'));
   }
   if (results.memory) {
