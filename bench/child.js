@@ -2,23 +2,114 @@
 // Child processes of the benchmark runner, each measuring one thing in a fresh
 // process and printing one JSON line.
 //
-//   node bench/child.js mem-load                 loads the addon, nothing else
-//   node bench/child.js mem-walk TREE...         loads it, walks the trees at once
+//   node bench/child.js mem-load                 loads both addons (getFolderSize's and
+//                                                measure's engine, where there is one)
+//   node bench/child.js mem-walk TREE...         loads them, walks the trees at once
 //   node bench/child.js eld MS TREE...           event-loop delay while one walk per
 //                                                tree is always in flight, for MS ms
 //   node bench/child.js eld-idle MS              the same histogram with nothing running
-//   node bench/child.js mem-measure DEPTH TREE   loads it, measure() at that depth
+//   node bench/child.js mem-measure DEPTH TREE   loads them, measure() at that depth
 //   node bench/child.js collect ROUNDS CLEAN LOCKED
 //                                                measure(..., { errors: 'collect' }) on both
 //                                                trees, interleaved; each call's nanoseconds
+//   node bench/child.js eld-measure MS TREE      event-loop delay while measure() runs on
+//                                                the tree, one call after the other, for MS ms
+//   node bench/child.js timer ROUNDS TREE        a 1 ms timer set at each call of
+//                                                getFolderSize and measure: when it fires
+//   node bench/child.js fds FN TREE EMPTY        descriptors open during one scan (FN:
+//                                                measure or getFolderSize), sampled by a
+//                                                Worker, after a first call on the folder EMPTY
+//   node bench/child.js abort ROUNDS DELAYMS TREE
+//                                                measure() aborted DELAYMS after its call: how
+//                                                long until it rejects, until the workers'
+//                                                CPU use stops
 //
 // Memory is the peak resident set (VmHWM) from /proc/self/status, in KiB.
 
 const fs = require('node:fs');
+
+// The threads Node.js itself started (V8's platform workers among them), before the
+// package loaded: those started after are the addons' pool workers.
+const threadsAtStart = new Set(fs.readdirSync('/proc/self/task'));
+
 const path = require('node:path');
-const { monitorEventLoopDelay } = require('node:perf_hooks');
+const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
+const { Worker } = require('node:worker_threads');
 
 const repo = path.resolve(__dirname, '..');
+
+// Both addons, as the package loads them: measure's engine only where the loader
+// has one (before it, measure() ran on the getFolderSize addon alone).
+function loadBoth() {
+  const pkg = require(repo);
+  const loader = require(path.join(repo, 'lib', 'addon.js'));
+  const scanLoaded = typeof loader.loadScan === 'function' && Boolean(loader.loadScan());
+  return { ...pkg, scanLoaded };
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// CPU time of the threads started since this process began (the addons' workers),
+// in nanoseconds, from the scheduler's own accounting. Left out: the JavaScript
+// thread, which polls, and V8's own threads, whose garbage collection of the polling
+// is no part of a scan.
+function workerThreadsCpuNs() {
+  let ns = 0;
+  for (const tid of fs.readdirSync('/proc/self/task')) {
+    if (threadsAtStart.has(tid)) continue;
+    try {
+      ns += Number(fs.readFileSync(`/proc/self/task/${tid}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // the thread ended between the listing and the read
+    }
+  }
+  return ns;
+}
+
+// Runs in a Worker: lists /proc/self/fd in a loop until told to stop, and keeps the
+// most descriptors seen that were not open before the scan (with their targets).
+const FD_SAMPLER = `
+const fs = require('node:fs');
+const { workerData, parentPort } = require('node:worker_threads');
+const stop = new Int32Array(workerData.flag);
+const listing = () => fs.readdirSync('/proc/self/fd');
+parentPort.once('message', (before) => {
+  const known = new Set(before);
+  let most = [];
+  let samples = 0;
+  while (Atomics.load(stop, 0) === 0) {
+    const fresh = [];
+    for (const fd of listing()) {
+      if (known.has(fd)) continue;
+      let target = '?';
+      try { target = fs.readlinkSync('/proc/self/fd/' + fd); } catch { continue; }
+      if (target.startsWith('/proc/')) continue; // this listing's own descriptor
+      fresh.push(target);
+    }
+    samples++;
+    if (fresh.length > most.length) most = fresh;
+  }
+  parentPort.postMessage({ most, samples });
+});
+parentPort.postMessage('ready');
+`;
+
+async function descriptorsDuring(fn, tree) {
+  const flag = new SharedArrayBuffer(4);
+  const w = new Worker(FD_SAMPLER, { eval: true, workerData: { flag } });
+  await new Promise((r) => w.once('message', r));
+  const threadsBefore = fs.readdirSync('/proc/self/task').length;
+  const before = fs.readdirSync('/proc/self/fd');
+  w.postMessage(before);
+  const t0 = process.hrtime.bigint();
+  const total = await fn(tree);
+  const ns = Number(process.hrtime.bigint() - t0);
+  const threadsDuring = fs.readdirSync('/proc/self/task').length;
+  Atomics.store(new Int32Array(flag), 0, 1);
+  const { most, samples } = await new Promise((r) => w.once('message', r));
+  await w.terminate();
+  return { peak: most.length, targets: most.slice(0, 40), samples, ns, total: String(total), threadsBefore, threadsDuring };
+}
 
 function status() {
   const text = fs.readFileSync('/proc/self/status', 'utf8');
@@ -35,12 +126,14 @@ function sched() {
   return { runNs, waitNs, voluntary: n('voluntary_ctxt_switches'), involuntary: n('nonvoluntary_ctxt_switches') };
 }
 
-function histogramOut(h, before, extra) {
+function schedSince(before) {
   const after = sched();
-  const d = {};
-  for (const k of Object.keys(after)) d[k] = after[k] - before[k];
+  return Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - before[k]]));
+}
+
+function histogramOut(h, before, extra) {
   return {
-    p50: h.percentile(50), p99: h.percentile(99), max: h.max, mean: h.mean, count: h.count, jsThread: d, ...extra,
+    p50: h.percentile(50), p99: h.percentile(99), max: h.max, mean: h.mean, count: h.count, jsThread: schedSince(before), ...extra,
   };
 }
 
@@ -54,10 +147,92 @@ async function main() {
     h.disable();
     return histogramOut(h, before, {});
   }
-  const { getFolderSize, measure } = require(repo);
+  const { getFolderSize, measure, scanLoaded } = loadBoth();
   if (mode === 'mem-load') {
     await new Promise((r) => setImmediate(r));
-    return status();
+    return { ...status(), scanLoaded };
+  }
+  if (mode === 'eld-measure') {
+    const [ms, tree] = rest;
+    await measure(tree); // warm-up, outside the histogram
+    const h = monitorEventLoopDelay({ resolution: 1 });
+    const totals = new Set();
+    let calls = 0;
+    const before = sched();
+    h.enable();
+    const end = Date.now() + Number(ms);
+    while (Date.now() < end) {
+      totals.add(String((await measure(tree)).size));
+      calls++;
+    }
+    h.disable();
+    return histogramOut(h, before, { walks: calls, totals: [...totals] });
+  }
+  if (mode === 'timer') {
+    const [rounds, tree] = rest;
+    const fns = { getFolderSize: (t) => getFolderSize(t), measure: async (t) => (await measure(t)).size };
+    const out = { getFolderSize: { timer: [], call: [] }, measure: { timer: [], call: [] } };
+    const totals = new Set();
+    for (let i = -1; i < Number(rounds); i++) { // round -1: warm-up
+      for (const name of i % 2 ? ['getFolderSize', 'measure'] : ['measure', 'getFolderSize']) {
+        await sleep(20);
+        let fired = null;
+        const t0 = performance.now();
+        const timer = new Promise((r) => setTimeout(() => r(fired = performance.now()), 1));
+        totals.add(String(await fns[name](tree)));
+        const done = performance.now();
+        await timer;
+        if (i >= 0) {
+          out[name].timer.push(fired - t0);
+          out[name].call.push(done - t0);
+        }
+      }
+    }
+    return { ...out, totals: [...totals] };
+  }
+  if (mode === 'fds') {
+    const [fn, tree, empty] = rest;
+    // What a first call sets up once (the pool, its wake-up channels) is open before the count.
+    await getFolderSize(empty);
+    await measure(empty);
+    const call = fn === 'measure' ? async (t) => (await measure(t)).size : (t) => getFolderSize(t);
+    return descriptorsDuring(call, tree);
+  }
+  if (mode === 'abort') {
+    const [rounds, delay, tree] = rest;
+    await measure(tree); // warm-up: caches and code paths as a repeated call finds them
+    const samples = [];
+    for (let i = 0; i < Number(rounds); i++) {
+      await sleep(50);
+      const ac = new AbortController();
+      let settled = null;
+      const p = measure(tree, { signal: ac.signal }).then(() => 'resolved', (e) => (e.name === 'AbortError' ? 'aborted' : `failed: ${e.message}`));
+      p.then((how) => { settled = { how, at: performance.now() }; });
+      await sleep(Number(delay));
+      const abortedAt = performance.now();
+      ac.abort();
+      // Poll the workers' CPU time every millisecond for 250 ms after abort().
+      const series = [];
+      while (performance.now() - abortedAt < 250) {
+        series.push([performance.now() - abortedAt, workerThreadsCpuNs()]);
+        await sleep(1);
+      }
+      await p;
+      if (settled.how !== 'aborted' || settled.at < abortedAt) {
+        samples.push({ how: settled.at < abortedAt ? 'finished before abort()' : settled.how });
+        continue;
+      }
+      // CPU use has stopped at the first time after which the workers use under
+      // 1 ms of CPU time in all, to the end of the series.
+      const last = series[series.length - 1][1];
+      const stop = series.find(([, ns]) => last - ns < 1e6);
+      samples.push({
+        how: 'aborted', rejectMs: settled.at - abortedAt, cpuStopMs: stop[0],
+        cpuAfterAbortMs: (last - series[0][1]) / 1e6,
+      });
+    }
+    const workers = fs.readdirSync('/proc/self/task').filter((t) => !threadsAtStart.has(t)).length;
+    return { samples, workers };
   }
   if (mode === 'mem-walk') {
     const totals = await Promise.all(rest.map((t) => getFolderSize(t)));

@@ -2,7 +2,7 @@
 // Builds the benchmark trees, deterministically from a seed, into a folder outside
 // the repository, and reuses them while their marker matches.
 //
-//   node bench/generate.js [--dir DIR] [--smoke] [--seed N] [--force]
+//   node bench/generate.js [--dir DIR] [--smoke] [--seed N] [--force] [--trees a,b]
 //
 // DIR defaults to $DIRTALLY_BENCH_DIR, else /tmp/dirtally-bench. The full set lives in
 // DIR/full, the tiny one (--smoke) in DIR/smoke:
@@ -13,6 +13,12 @@
 //   chain/       30 directories, each inside the previous one
 //   copies/cK/   identical mid-size node_modules-like trees, for concurrent walks
 //   nm-locked/   the node_modules-like tree again, 10 folders in it made unreadable
+//   nested/      200 folders of 1,000 folders, each of those holding one file
+//   level/       one directory holding 200,000 empty folders
+//   skewed/      most bytes and entries in one subfolder, as /usr/lib holds them
+//   deep/        a chain of 2,000 folders, one file in each
+//   eight/       8 folders of 1,000 empty files, for the event loop's timers
+//   empty/       an empty folder, for the cost of a call itself
 // Each tree has a marker DIR/<set>/<tree>.json beside it, written last, holding the
 // generator version, seed, parameters and what the tree should add up to.
 //
@@ -34,12 +40,24 @@ const PROFILES = {
     wide: { files: 100000 },
     chain: { levels: 30, filesPerLevel: 3 },
     copies: { count: 8, files: 30000 },
+    nested: { outer: 200, inner: 1000 },
+    level: { dirs: 200000 },
+    skewed: { flat: 15000, packages: 120000, siblings: 12, siblingFiles: 400 },
+    deep: { levels: 2000 },
+    eight: { dirs: 8, files: 1000 },
+    empty: {},
   },
   smoke: {
     nm: { files: 3000 },
     wide: { files: 3000 },
     chain: { levels: 30, filesPerLevel: 2 },
     copies: { count: 8, files: 400 },
+    nested: { outer: 10, inner: 50 },
+    level: { dirs: 2000 },
+    skewed: { flat: 300, packages: 2000, siblings: 4, siblingFiles: 40 },
+    deep: { levels: 200 },
+    eight: { dirs: 8, files: 50 },
+    empty: {},
   },
 };
 
@@ -367,6 +385,86 @@ function planChain(r, params) {
   return plan;
 }
 
+// Folders of folders: each inner folder holds one small file, so that the sizes
+// are not all zero.
+function planNested(r, params) {
+  const plan = new Plan();
+  for (let i = 0; i < params.outer; i++) {
+    const outer = `group-${String(i).padStart(3, '0')}`;
+    plan.dir(outer);
+    for (let j = 0; j < params.inner; j++) {
+      const inner = `${outer}/item-${String(j).padStart(4, '0')}`;
+      plan.dir(inner);
+      plan.file(`${inner}/index.js`, fileSize(r, 900));
+    }
+  }
+  return plan;
+}
+
+// One level of empty folders: the width is in directories, not files.
+function planLevel(r, params) {
+  const plan = new Plan();
+  for (let i = 0; i < params.dirs; i++) plan.dir(`d${i}`);
+  return plan;
+}
+
+// Shaped like /usr: a dozen small siblings and one `lib` that holds nearly
+// everything, itself a flat folder of shared objects beside a deep package tree.
+function planSkewed(r, params) {
+  const plan = new Plan();
+  const siblings = ['bin', 'sbin', 'include', 'share', 'games', 'local', 'src', 'libexec', 'etc', 'var', 'opt', 'man'];
+  for (let i = 0; i < params.siblings; i++) {
+    const dir = siblings[i % siblings.length] + (i >= siblings.length ? `-${i}` : '');
+    plan.dir(dir);
+    plan.dir(`${dir}/misc`);
+    const taken = new Set(['misc']);
+    for (let j = 0; j < params.siblingFiles; j++) {
+      const at = j % 4 === 0 ? `${dir}/misc` : dir;
+      plan.file(`${at}/${uniqueName(r, taken, () => `${word(r)}-${r.hex(4)}`)}`, fileSize(r, 3000));
+    }
+  }
+  plan.dir('lib');
+  plan.dir('lib/x86_64-linux-gnu');
+  const taken = new Set();
+  for (let j = 0; j < params.flat; j++) {
+    const name = uniqueName(r, taken, () => `lib${word(r)}${word(r)}.so.${r.int(0, 9)}`);
+    plan.file(`lib/x86_64-linux-gnu/${name}`, fileSize(r, 60000));
+  }
+  plan.dir('lib/python3');
+  const inner = planNodeModulesTree(r, { files: params.packages });
+  const prefix = (rel) => `lib/python3/${rel}`;
+  for (const d of inner.dirs) plan.dirs.push(prefix(d));
+  for (const [rel, size] of inner.files) plan.file(prefix(rel), size);
+  for (const [rel, target, size] of inner.hardlinks) plan.hardlinks.push([prefix(rel), prefix(target), size]);
+  for (const [rel, target] of inner.symlinks) plan.symlinks.push([prefix(rel), target]);
+  plan.maxDepth = inner.maxDepth + 2;
+  return plan;
+}
+
+// A chain of one-letter folders, so that even 2,000 levels stay within PATH_MAX for
+// the tools that use full paths (the floor, getFolderSize, du's own messages).
+function planDeep(r, params) {
+  const plan = new Plan();
+  let dir = '';
+  for (let level = 1; level <= params.levels; level++) {
+    dir = dir ? `${dir}/d` : 'd';
+    plan.dirs.push(dir);
+    plan.file(`${dir}/f`, fileSize(r, 500));
+  }
+  plan.maxDepth = params.levels;
+  return plan;
+}
+
+// Empty files in a few folders: the walk is all system calls, no bytes.
+function planEight(r, params) {
+  const plan = new Plan();
+  for (let i = 0; i < params.dirs; i++) {
+    plan.dir(`dir-${i}`);
+    for (let j = 0; j < params.files; j++) plan.file(`dir-${i}/file-${j}`, 0);
+  }
+  return plan;
+}
+
 // ---------------------------------------------------------------- materialising
 
 function contentBuffer(seed) {
@@ -376,7 +474,16 @@ function contentBuffer(seed) {
   return b;
 }
 
+// Linux's PATH_MAX, the terminating NUL included.
+const PATH_MAX = 4096;
+
 function materialise(plan, root, bytes) {
+  let longest = 0;
+  for (const rel of plan.dirs) longest = Math.max(longest, rel.length);
+  for (const [rel] of plan.files) longest = Math.max(longest, rel.length);
+  if (root.length + 1 + longest + 1 > PATH_MAX) {
+    throw new Error(`${root}: the tree's longest path would pass PATH_MAX (${PATH_MAX}); choose a shorter --dir`);
+  }
   fs.mkdirSync(root);
   for (const d of plan.dirs) fs.mkdirSync(path.join(root, d));
   for (const [rel, size] of plan.files) {
@@ -447,8 +554,25 @@ function defaultDir() {
   return path.resolve(process.env.DIRTALLY_BENCH_DIR || '/tmp/dirtally-bench');
 }
 
-// Returns { dir, nm, wide, chain, copies }: each { roots: [...], ...marker }.
-function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED, force = false, log = () => {} } = {}) {
+// Every tree: where it lives below the set's folder, its plan and its seed.
+const TREES = {
+  nm: { roots: ['nm'], plan: planNodeModulesTree, seed: 0 },
+  wide: { roots: ['wide'], plan: planWide, seed: 1 },
+  chain: { roots: ['chain'], plan: planChain, seed: 2 },
+  locked: { roots: ['nm-locked'], plan: planLocked, seed: 0, params: 'nm' },
+  copies: { roots: Array.from({ length: 8 }, (_, i) => `copies/c${i}`), plan: planNodeModulesTree, seed: 3 },
+  nested: { roots: ['nested'], plan: planNested, seed: 4 },
+  level: { roots: ['level'], plan: planLevel, seed: 5 },
+  skewed: { roots: ['skewed'], plan: planSkewed, seed: 6 },
+  deep: { roots: ['deep'], plan: planDeep, seed: 7 },
+  eight: { roots: ['eight'], plan: planEight, seed: 8 },
+  empty: { roots: ['empty'], plan: () => new Plan(), seed: 9 },
+};
+const TREE_NAMES = Object.keys(TREES);
+
+// Returns { dir, <name>: { roots: [...], ...marker } } for each tree in `names`
+// (default: all of them), building those that are missing.
+function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED, force = false, log = () => {}, names = TREE_NAMES } = {}) {
   dir = path.resolve(dir);
   const repo = path.resolve(__dirname, '..');
   const rel = path.relative(repo, dir);
@@ -460,16 +584,31 @@ function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED
   const setDir = path.join(dir, profile);
   fs.mkdirSync(setDir, { recursive: true });
   const out = { dir: setDir };
-  out.nm = ensure(setDir, 'nm', [path.join(setDir, 'nm')], planNodeModulesTree, seed, p.nm, log, force);
-  out.wide = ensure(setDir, 'wide', [path.join(setDir, 'wide')], planWide, seed + 1, p.wide, log, force);
-  out.chain = ensure(setDir, 'chain', [path.join(setDir, 'chain')], planChain, seed + 2, p.chain, log, force);
-  out.locked = ensure(setDir, 'locked', [path.join(setDir, 'nm-locked')], planLocked, seed, p.nm, log, force);
-  const copyRoots = Array.from({ length: p.copies.count }, (_, i) => path.join(setDir, 'copies', `c${i}`));
-  out.copies = ensure(setDir, 'copies', copyRoots, planNodeModulesTree, seed + 3, { files: p.copies.files }, log, force);
+  for (const name of names) {
+    const t = TREES[name];
+    if (!t) throw new Error(`unknown tree ${name} (trees: ${TREE_NAMES.join(', ')})`);
+    let params = p[t.params || name];
+    let roots = t.roots;
+    if (name === 'copies') {
+      roots = roots.slice(0, params.count);
+      params = { files: params.files };
+    }
+    out[name] = ensure(setDir, name, roots.map((r) => path.join(setDir, r)), t.plan, seed + t.seed, params, log, force);
+  }
   return out;
 }
 
-module.exports = { ensureTrees, defaultDir, DEFAULT_SEED, GENERATOR_VERSION, makeRandom, PROFILES, planNodeModulesTree, planWide, planChain };
+// Removes a set of trees (the smoke run's, when it ends), unlocking what it locked.
+function removeTrees({ dir = defaultDir(), profile }) {
+  const setDir = path.join(path.resolve(dir), profile);
+  unlock(path.join(setDir, TREES.locked.roots[0]), readMarker(path.join(setDir, 'locked.json')));
+  fs.rmSync(setDir, { recursive: true, force: true });
+}
+
+module.exports = {
+  ensureTrees, removeTrees, defaultDir, DEFAULT_SEED, GENERATOR_VERSION, makeRandom, PROFILES, TREE_NAMES,
+  planNodeModulesTree, planWide, planChain, planNested, planLevel, planSkewed, planDeep, planEight,
+};
 
 if (require.main === module) {
   const args = process.argv.slice(2);
@@ -483,9 +622,11 @@ if (require.main === module) {
     seed: opt('--seed') !== undefined ? Number(opt('--seed')) : DEFAULT_SEED,
     force: args.includes('--force'),
     log: (s) => console.log(s),
+    ...(opt('--trees') ? { names: opt('--trees').split(',') } : {}),
   });
-  for (const name of ['nm', 'wide', 'chain', 'copies', 'locked']) {
+  for (const name of TREE_NAMES) {
     const m = trees[name];
+    if (!m) continue;
     console.log(`${name.padEnd(6)} ${m.roots.length > 1 ? `${m.roots.length} x ` : ''}${m.entries} entries ` +
       `(${m.files} files, ${m.dirs} dirs, ${m.symlinks} symlinks, ${m.hardlinks} hard links, ` +
       `depth ${m.maxDepth}, ${m.sparseFiles} sparse), total ${m.total} bytes  ${m.roots[0]}`);
