@@ -46,6 +46,7 @@ const { ensureBaseline } = require('./baseline.js');
 const { evaluateTargets, printTargets } = require('./targets.js');
 const { median, range, fmtTime, fmtMs, fmtRatio, fmtKiB, rotate } = require('./format.js');
 const { collect, SETPRIV_ARGS } = require('../test/js/helpers/child.js');
+const { readOptions } = require('../lib/measure_options.js');
 
 const repo = path.resolve(__dirname, '..');
 const addonFile = path.join(repo, 'build', 'dirtally.node');
@@ -389,7 +390,7 @@ async function main() {
     log('## One call per tree');
     log();
     log('Ratios are to the floor\'s own timing of its walk (no process start). ' +
-        `getFolderSize, measure (default concurrency: ${cores}) and the node:fs walkers run in this process; ` +
+        `getFolderSize, measure (default concurrency: ${readOptions({}).concurrency} of ${cores} CPUs) and the node:fs walkers run in this process; ` +
         'floor+spawn and du include starting a process.');
     log();
     log('| tree | entries | tool | median | min–max | per entry | vs floor |');
