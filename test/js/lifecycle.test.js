@@ -17,6 +17,9 @@ const { sizedFileTree } = require('./helpers/tree.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
 const HANG_MS = 300_000; // generous: 1,000 Workers under emulation on 2 cores take minutes
+// Under a sanitizer a Worker's start costs so much that 1,000 of them took 90 to
+// 300 s (TSan, a busy machine), against HANG_MS: those runs start 200.
+const SCAN_WORKERS = process.env.DIRTALLY_SANITIZED_BUILD ? 200 : 1000;
 const TEST_TIMEOUT = { timeout: 4 * HANG_MS };
 
 let base;
@@ -115,8 +118,8 @@ test('the engine: process.exit(7) while scans run ends the process with code 7',
   }
 });
 
-test('the engine: 1,000 Workers terminated mid-scan leave it working', TEST_TIMEOUT, async () => {
-  for (const [mainFirst, count] of [[true, 1000], [false, 50]]) {
+test(`the engine: ${SCAN_WORKERS.toLocaleString('en')} Workers terminated mid-scan leave it working`, TEST_TIMEOUT, async () => {
+  for (const [mainFirst, count] of [[true, SCAN_WORKERS], [false, 50]]) {
     const r = await run('terminateScanWorkers', { mainFirst, count, batch: 25 });
     assertEnded(r, 0, `mainFirst ${mainFirst}`);
     assert.deepEqual(r.lines, [`total ${data.big.total}`], `mainFirst ${mainFirst}`);
