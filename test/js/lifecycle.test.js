@@ -17,7 +17,7 @@ const { sizedFileTree } = require('./helpers/tree.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
 const HANG_MS = 300_000; // generous: 1,000 Workers under emulation on 2 cores take minutes
-// Under a sanitizer a Worker's start costs so much that 1,000 of them took 90 to
+// Under a sanitizer a Worker's start costs so much that 1,000 of them took 86 to
 // 300 s (TSan, a busy machine), against HANG_MS: those runs start 200.
 const SCAN_WORKERS = process.env.DIRTALLY_SANITIZED_BUILD ? 200 : 1000;
 const TEST_TIMEOUT = { timeout: 4 * HANG_MS };
