@@ -25,7 +25,7 @@ const { spawnSync } = childProcess;
 const fs = require('node:fs');
 const path = require('node:path');
 const { aptPackages, debianRoot, nodeBinary } = require('./cache.js');
-const FILES_AT_ONCE = require('./files_at_once.js');
+const { FILES_AT_ONCE, TEST_ENV } = require('./repeat_runs.js');
 
 const root = path.resolve(__dirname, '..');
 const jsDir = path.join(root, 'test', 'js');
@@ -131,16 +131,9 @@ async function runTests(label, launcher, env, files) {
   return { ...total, failedFiles: failedFiles.sort() };
 }
 
-// The lifecycle tests' storm of Worker terminations, which `npm test` runs with
-// 1,000, starts 200 here: under emulation 1,000 took most of the time limit.
-const SCAN_WORKERS = '200';
-
 function stageEnv(addon, launcher, extra = {}) {
   // DIRTALLY_TEST_NODE: how the tests start a Node.js child of the same kind.
-  return {
-    ...process.env, ...extra, DIRTALLY_ADDON: addon, DIRTALLY_TEST_NODE: JSON.stringify(launcher),
-    DIRTALLY_TEST_SCAN_WORKERS: SCAN_WORKERS,
-  };
+  return { ...process.env, ...TEST_ENV, ...extra, DIRTALLY_ADDON: addon, DIRTALLY_TEST_NODE: JSON.stringify(launcher) };
 }
 
 async function jsStage(label, launcher, env, addon, files) {

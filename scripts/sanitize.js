@@ -18,7 +18,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const cmake = require('./cmake.js');
-const FILES_AT_ONCE = require('./files_at_once.js');
+const { FILES_AT_ONCE, TEST_ENV } = require('./repeat_runs.js');
 
 const { root, quiet, step } = cmake;
 const jobs = String(cmake.jobs);
@@ -178,8 +178,7 @@ function jsTests(label, buildDir, env, optionVars, { nodeInternalAllowed = false
   const reports = path.join(buildDir, 'js-reports');
   fs.rmSync(reports, { recursive: true, force: true });
   fs.mkdirSync(reports);
-  // 200 Worker terminations, not `npm test`'s 1,000: under TSan those took up to the time limit.
-  const full = { ...process.env, ...env, DIRTALLY_SANITIZED_BUILD: buildDir, DIRTALLY_TEST_SCAN_WORKERS: '200' };
+  const full = { ...process.env, ...TEST_ENV, ...env, DIRTALLY_SANITIZED_BUILD: buildDir };
   for (const name of optionVars) full[name] += `:log_path=${path.join(reports, name.split('_')[0].toLowerCase())}`;
   full.NODE_OPTIONS = `${process.env.NODE_OPTIONS ?? ''} --require ${path.join(sanitizeDir, 'sanitized_addon.js')}`.trim();
 

@@ -17,9 +17,8 @@ const { sizedFileTree } = require('./helpers/tree.js');
 
 const child = path.join(__dirname, 'fixtures', 'lifecycle_child.js');
 const HANG_MS = 300_000; // generous: 1,000 Workers under emulation on 2 cores take minutes
-// Workers in the engine's termination storm. The compatibility and sanitizer runs
-// ask for fewer (DIRTALLY_TEST_SCAN_WORKERS): under qemu and TSan a Worker's start
-// costs so much that 1,000 took up to 232 s and 300 s of HANG_MS on 2 cores.
+// Workers in the engine's termination storm; the compatibility and sanitizer runs
+// ask for fewer (scripts/repeat_runs.js).
 const SCAN_WORKERS = Number(process.env.DIRTALLY_TEST_SCAN_WORKERS ?? 1000);
 assert.ok(Number.isInteger(SCAN_WORKERS) && SCAN_WORKERS > 0, 'DIRTALLY_TEST_SCAN_WORKERS: a positive integer');
 const TEST_TIMEOUT = { timeout: 4 * HANG_MS };
