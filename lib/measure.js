@@ -1,65 +1,28 @@
 'use strict';
 // measure(): the size of a tree and its breakdown, by the scan engine (the second
 // addon), which walks the whole tree on the task runtime's worker threads. This file
-// checks the options, turns the abort signal and the progress callback into the
-// engine's, and gives the engine's errors their errno names. Nothing here touches the
-// file system, and nothing is written to standard error.
-
-const { getSystemErrorName } = require('node:util');
+// checks the options and builds the breakdown from the engine's batches
+// (breakdown_tree.js) as they come. Nothing here touches the file system, and
+// nothing is written to standard error.
 
 const { readOptions } = require('./measure_options.js');
+const { runScan } = require('./scan_run.js');
+const { BreakdownTree } = require('./breakdown_tree.js');
 
-const UINT32_MAX = 2 ** 32 - 1;
-
-// The options as the engine reads them.
-const engineOptions = (o) => ({
-  depth: Math.min(o.depth, UINT32_MAX),
-  concurrency: Math.min(o.concurrency, UINT32_MAX),
-  diskUsage: o.size === 'disk',
-  hardLinksOnce: o.hardLinks === 'once',
-  collectErrors: o.errors === 'collect',
-  oneFileSystem: o.oneFileSystem,
-  exclude: o.exclude,
-});
-
-const withCode = ({ path, pathBuffer, errno, syscall, message }) => ({
-  path, pathBuffer, code: getSystemErrorName(-errno), syscall, message,
-});
-
-function run(scan, path, o) {
-  return new Promise((resolve, reject) => {
-    const { signal, onProgress } = o;
-    let settled = false;
-    const progress = onProgress && ((bytes, done, total) => {
-      if (!settled) onProgress({ bytes, done, total });
-    });
-    const engine = scan(path, engineOptions(o), progress);
-    const onAbort = () => {
-      finish();
-      engine.abort();
-      reject(signal.reason);
-    };
-    function finish() {
-      settled = true;
-      if (signal) signal.removeEventListener('abort', onAbort);
-    }
-    if (signal) signal.addEventListener('abort', onAbort, { once: true });
-    engine.promise.then(({ root, errors, directories }) => {
-      if (settled) return;
-      finish();
-      try {
-        if (onProgress) onProgress({ bytes: root.size, done: directories, total: directories });
-      } catch (e) {
-        reject(e);
-        return;
-      }
-      resolve({ ...root, errors: errors.map(withCode) });
-    }, (error) => {
-      if (settled) return;
-      finish();
-      reject(error);
-    });
-  });
+async function run(scan, path, o) {
+  const tree = new BreakdownTree(path, o.size, o.hardLinks === 'once' && o.depth > 0);
+  const outcome = await runScan(scan, path, o, { onNodes: (nodes) => tree.add(nodes) });
+  const root = await tree.finish(outcome);
+  if (o.signal && o.signal.aborted) throw o.signal.reason;
+  if (o.onProgress) o.onProgress({ bytes: outcome.size, done: outcome.directories, total: outcome.directories });
+  return {
+    path: root.path,
+    pathBuffer: Buffer.from(path),
+    size: outcome.size,
+    files: outcome.files,
+    children: root.children,
+    errors: outcome.errors,
+  };
 }
 
 /** measure() on the engine's `scan`, loaded by `loadScan` at the first call. */

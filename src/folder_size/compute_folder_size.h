@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -17,30 +18,18 @@
 #include "folder_size/posix_calls.h"
 #include "folder_size/stderr_writer.h"
 #include "folder_size/total_size.h"
+#include "folder_size/walk_rules.h"
 #include "folder_size/walk_text.h"
 
 namespace dirtally {
 
 namespace detail {
 
-inline ErrorValue failure(std::string_view prefix, std::string_view detail_text) {
-  std::string reason;
-  reason.reserve(prefix.size() + detail_text.size());
-  reason.append(prefix).append(detail_text);
-  return ErrorValue(Status::GenericFailure, std::move(reason));
-}
-
 // Writes the walk error's line to standard error, then gives the outcome.
 inline ErrorValue traversal_failure(const WalkError& error) {
   std::string text = walk_error_text(error);
   write_error_line(text);
-  return failure(kFailedToTraverse, text);
-}
-
-// The one failure of an entry's status read that skips the entry: it was removed,
-// or a folder on its path was replaced by a file, after it was listed.
-inline bool entry_went_away(int os_error) noexcept {
-  return os_error == ENOENT || os_error == ENOTDIR;
+  return walk_failure(kFailedToTraverse, text);
 }
 
 }  // namespace detail
@@ -49,14 +38,9 @@ inline bool entry_went_away(int os_error) noexcept {
 template <WalkCalls Calls>
 SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<bool>* abandoned) {
   struct stat st;
-  // A NUL byte would cut the path short inside the system call: such a read fails.
-  // The one check of it: the walk below is only ever given a path that passed.
-  const bool has_nul = path.find('\0') != std::string::npos;
-  if (has_nul || calls.stat(path.c_str(), &st) != 0) {
-    return detail::failure(kPathDoesNotExist, path_text(path));
-  }
-  if (calls.stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return detail::failure(kPathIsNotADirectory, path_text(path));
+  if (std::optional<ErrorValue> failure =
+          root_failure(path, st, [&](const char* p, struct stat* out) { return calls.stat(p, out); })) {
+    return std::move(*failure);
   }
 
   TotalSize total = 0;
@@ -75,7 +59,7 @@ SizeResult compute_folder_size(std::string path, Calls calls, const std::atomic<
         // The entry's path is NUL-terminated in the walk's buffer.
         if (calls.lstat(item.entry.path.data(), &st) == 0) {
           if (S_ISREG(st.st_mode)) total += static_cast<std::uint64_t>(st.st_size);
-        } else if (const int os_error = errno; !detail::entry_went_away(os_error)) {
+        } else if (const int os_error = errno; !went_away(os_error)) {
           // The entry is there but unreadable (a folder listed but not searchable,
           // a failing disk, a path too long to name): skipping it would pass a
           // short total off as the whole.

@@ -62,6 +62,13 @@ std::string os_error_text(int os_error) {
                             sizeof buffer);
 }
 
+std::string os_reason_text(int os_error) {
+  std::string text = os_error_text(os_error);
+  // Every text os_error_text makes ends with the number, as format_os_error writes it.
+  text.resize(text.size() - (std::string(" (os error ") + std::to_string(os_error) + ")").size());
+  return text;
+}
+
 std::string walk_error_text(const WalkError& error) {
   if (!error.path) return os_error_text(error.os_error);
   std::string out = "IO error for operation on ";

@@ -12,6 +12,9 @@ namespace dirtally {
 // "<strerror_r message> (os error N)"; the message is decoded like a path text.
 std::string os_error_text(int os_error);
 
+// The message alone, as du prints it: "Permission denied".
+std::string os_reason_text(int os_error);
+
 // "IO error for operation on <path text>: <os error text>", or the OS error text
 // alone when the error carries no path.
 std::string walk_error_text(const WalkError& error);

@@ -9,8 +9,8 @@ namespace detail {
 template class ScanEngine<PosixScanCalls>;
 }  // namespace detail
 
-std::shared_ptr<Scan> Scan::create(ScanOptions options, ScanHooks hooks) {
-  return std::make_shared<detail::ScanEngine<PosixScanCalls>>(std::move(options), std::move(hooks),
+std::shared_ptr<Scan> Scan::create(ScanOptions options, ScanHooks hooks, std::shared_ptr<FolderSink> sink) {
+  return std::make_shared<detail::ScanEngine<PosixScanCalls>>(std::move(options), std::move(hooks), std::move(sink),
                                                               PosixScanCalls{}, detail::ScanTuning{});
 }
 

@@ -1,7 +1,8 @@
 // The scan engine's face toward its binding: one tree walked by many worker threads
-// at once, every system call relative to an open directory, with a breakdown down to
-// a given depth, du's counting modes, and every error kept as a value. Knows nothing
-// of Node.js and writes nothing to standard error.
+// at once, every system call relative to an open directory, du's counting modes, and
+// every error kept as a value. Each folder, once everything below it is done, goes to
+// a sink (folder_sink.h), which makes of it what its consumer needs: a breakdown to
+// some depth, a stream. Knows nothing of Node.js and writes nothing to standard error.
 //
 // The binding makes a Scan, then runs Scan::work on as many worker threads as it
 // likes (each call is one participant); the participants share the work among
@@ -19,15 +20,10 @@
 #include <vector>
 
 #include "folder_size/error_value.h"
-#include "folder_size/total_size.h"
+#include "scan/folder_sink.h"
+#include "scan/folder_totals.h"
 
 namespace dirtally::scan {
-
-// What a byte count counts.
-enum class SizeMode {
-  Apparent,  // st_size of each regular file: getFolderSize's count
-  Disk,      // st_blocks * 512 of every entry, the root and directories included: du's count
-};
 
 enum class HardLinks {
   Each,  // every name counted
@@ -41,8 +37,6 @@ enum class ErrorMode {
 
 struct ScanOptions {
   std::string root;  // the path's bytes as given; a symbolic link here is followed
-  std::uint32_t depth = 0;  // levels of breakdown below the root
-  SizeMode size = SizeMode::Apparent;
   HardLinks hard_links = HardLinks::Each;
   ErrorMode errors = ErrorMode::Throw;
   // Glob patterns, matched as `du --exclude` matches them: an entry that matches is
@@ -51,36 +45,31 @@ struct ScanOptions {
   bool one_file_system = false;  // directories on another device than the root's are not entered
 };
 
-// The call that failed, as the error's `syscall` names it.
+// The call that failed, by the name of the system call the engine made.
 enum class FailedCall {
-  OpenDir,  // a directory could not be opened: "opendir"
-  ReadDir,  // its names could not be read: "readdir"
-  Stat,     // an entry's status could not be read: "lstat"
+  Lstat,      // the root's own status
+  Open,       // the root could not be opened
+  Openat,     // a directory below it could not be opened
+  Getdents,   // a directory's names could not be read
+  Fstatat,    // an entry's status could not be read
 };
 
 struct ScanError {
   // The bytes of the path as the walk spells it: the root as given, then "/name"
-  // for each level (one separator after a root that ends in '/'). For ReadDir, the
+  // for each level (one separator after a root that ends in '/'). For Getdents, the
   // directory's path.
   std::string path;
   int os_error = 0;
-  FailedCall call = FailedCall::Stat;
-};
-
-struct ScanNode {
-  std::string path;  // spelled as ScanError::path is
-  TotalSize size = 0;
-  std::uint64_t files = 0;  // regular files counted in `size`
-  // The subdirectories (real directories, not links, not excluded), in the order
-  // their directory lists them; filled down to ScanOptions::depth levels.
-  std::vector<ScanNode> children;
+  FailedCall call = FailedCall::Fstatat;
 };
 
 struct ScanOutcome {
-  ScanNode root;
+  FolderTotals totals;  // the root's, every hard-link credit settled
   // In walk order. Throw mode: at most one, the first. Collect mode: every entry that
-  // could not be read, once each; `root` counts everything else exactly.
+  // could not be read, once each; `totals` counts everything else exactly.
   std::vector<ScanError> errors;
+  bool root_excluded = false;  // an exclusion pattern matched the root itself: nothing was counted
+  std::uint64_t directories = 0;  // directories finished, the root included
 };
 
 // A failure of the root itself carries getFolderSize's texts ("Path does not exist:
@@ -89,15 +78,16 @@ using ScanResult = Result<ScanOutcome>;
 
 // Counters the binding reads for progress, from any thread, while the scan runs.
 struct ScanProgress {
-  std::atomic<std::uint64_t> bytes{0};        // counted so far (saturates at 2^64 - 1)
-  std::atomic<std::uint64_t> directories{0};  // finished so far
+  std::atomic<std::uint64_t> bytes{0};        // apparent bytes counted so far (saturates at 2^64 - 1)
+  std::atomic<std::uint64_t> disk_bytes{0};   // disk bytes counted so far (saturates at 2^64 - 1)
+  std::atomic<std::uint64_t> directories{0};  // finished so far, those that could not be read included
   std::atomic<std::uint64_t> found{0};        // found so far, the root included: what `directories` counts up to
 };
 
 struct ScanHooks {
-  // Called once, on a worker thread, when the scan is over.
+  // Called once, on a worker thread, when the scan is over, after the sink's last call.
   std::function<void(ScanResult)> finished;
-  // Called on a worker thread now and then (after directories are done) while the
+  // Called on a worker thread now and then (after each block of names) while the
   // scan runs; it must be cheap and must not block. May be empty.
   std::function<void()> progressed;
   // Called on a worker thread when work is shared out and no participant sleeps
@@ -108,7 +98,8 @@ struct ScanHooks {
 
 class Scan {
  public:
-  static std::shared_ptr<Scan> create(ScanOptions options, ScanHooks hooks);
+  // `sink` gets every folder as it is done; it may be null.
+  static std::shared_ptr<Scan> create(ScanOptions options, ScanHooks hooks, std::shared_ptr<FolderSink> sink);
 
   Scan(const Scan&) = delete;
   Scan& operator=(const Scan&) = delete;

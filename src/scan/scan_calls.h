@@ -1,10 +1,12 @@
 // The scan's system calls, behind a seam so that tests can inject what no fixture
-// produces (a failing getdents64, an EIO from fstatat, a kernel without openat2).
+// produces (a failing getdents64, an EIO from fstatat, a kernel without openat2, a
+// low descriptor limit).
 // The production seam is an empty struct of inline calls: it costs nothing.
 #ifndef DIRTALLY_SCAN_SCAN_CALLS_H_
 #define DIRTALLY_SCAN_SCAN_CALLS_H_
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -50,6 +52,7 @@ concept ScanCalls = std::semiregular<C> &&
                       { calls.stat_at(fd, path, st) } -> std::same_as<int>;
                       { calls.read_names(fd, buffer, size) } -> std::same_as<long>;
                       { calls.close(fd) } -> std::same_as<int>;
+                      { calls.descriptor_limit() } -> std::same_as<std::size_t>;
                     };
 
 struct PosixScanCalls {
@@ -77,6 +80,12 @@ struct PosixScanCalls {
     return ::syscall(SYS_getdents64, fd, buffer, size);
   }
   int close(int fd) const noexcept { return ::close(fd); }
+  // The most descriptors the process may have open (its soft limit).
+  std::size_t descriptor_limit() const noexcept {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+    return static_cast<std::size_t>(limit.rlim_cur);
+  }
 };
 
 static_assert(ScanCalls<PosixScanCalls>);

@@ -1,13 +1,15 @@
-// The scan over any seam of system calls, for scan.cc and the tests.
+// The scan over any seam of system calls, for scan.cc and the tests: participants
+// and termination, and the work itself (open and list a folder, stat a block of its
+// names).
 //
-// Work is tasks: open and list a directory, or stat a block of names one getdents64
-// call returned (a big directory's blocks are handed out as they are read, so one
-// folder of many files spreads over the participants), shared as task_queues.h
-// says. A participant with nothing to do sleeps, and asleep it is not counted: the
-// one that ends the work calls `finished` without waiting for the sleepers to wake.
+// Work is tasks, shared as task_queues.h says. A participant with nothing to do
+// sleeps, and asleep it is not counted: the one that ends the work calls `finished`
+// without waiting for the sleepers to wake. An abandoned scan runs its remaining
+// tasks as no-ops, so that every folder still folds and is freed.
 //
-// Descriptors: the root stays open for the whole scan; each participant holds at
-// most two directories open more (held_dirs.h).
+// Folders: each is a FolderRecord (folder_record.h) that keeps its descriptor while
+// work below it wants one, within the scan's budget (folder_access.h); when its
+// pending work is done it folds into its parent and goes to the sink.
 //
 // Order: every error and every hard-linked name carries its key in getFolderSize's
 // walk order (order_key.h); the first error is the least key, and in throw mode work
@@ -21,31 +23,31 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "folder_size/compute_folder_size.h"
-#include "folder_size/dir_walk.h"
 #include "folder_size/error_value.h"
-#include "folder_size/folder_size.h"
-#include "folder_size/path_text.h"
-#include "folder_size/total_size.h"
+#include "folder_size/walk_rules.h"
+#include "scan/dirent_block.h"
+#include "scan/error_log.h"
 #include "scan/exclude_match.h"
-#include "scan/held_dirs.h"
+#include "scan/folder_access.h"
+#include "scan/folder_record.h"
+#include "scan/folder_sink.h"
+#include "scan/link_set.h"
 #include "scan/order_key.h"
 #include "scan/scan.h"
 #include "scan/scan_calls.h"
-#include "scan/scan_tree.h"
 #include "scan/task_queues.h"
 
 namespace dirtally::scan {
@@ -58,66 +60,33 @@ namespace detail {
 struct ScanTuning {
   bool use_openat2 = true;           // false: reopen component by component from the start
   std::size_t block_bytes = 32768;   // one getdents64 call's buffer: one task's names at most
+  std::optional<std::size_t> descriptor_budget = std::nullopt;  // folders held open at once; none: from the limit
 };
 
-// The fixed part of a linux_dirent64 record, which no glibc header declares.
-struct DirentHead {
-  std::uint64_t ino;
-  std::int64_t off;
-  unsigned short reclen;
-  unsigned char type;
-};
-inline constexpr std::size_t kDirentNameOffset = offsetof(DirentHead, type) + 1;
+// Folders held open for the work below them, at most: a quarter of the process's
+// limit, so that the rest of the process keeps most of it, and no more than 1,024
+// (a scan's frontier is seldom wider than a few per participant and level).
+inline std::size_t default_descriptor_budget(std::size_t limit) noexcept { return std::min<std::size_t>(limit / 4, 1024); }
 
-// Calls `fn(name)` for each name of a getdents64 block but "." and "..".
-template <typename Fn>
-void for_each_name(const char* block, std::size_t len, Fn&& fn) {
-  for (std::size_t at = 0; at < len;) {
-    DirentHead head;
-    std::memcpy(&head, block + at, sizeof head);
-    const char* name = block + at + kDirentNameOffset;
-    at += head.reclen;
-    if (!dirtally::is_dot_or_dot_dot(name)) {
-      if (!fn(name)) return;
-    }
-  }
-}
+// Out of descriptors, a participant lets its own go, waits and tries again: others
+// finish and close theirs. Past this many waits (several seconds) it gives up and
+// the folder is reported as not read.
+inline constexpr int kDescriptorWaits = 2000;
+inline constexpr auto kDescriptorWait = std::chrono::microseconds(2000);
 
-struct KeyedError {
-  OrderKey key;
-  ScanError error;
-};
-
-// A multiply-linked file met under Once: counted at the end, for its first name.
-struct LinkRecord {
-  OrderKey key;
-  Account* account = nullptr;
-  TotalSize bytes = 0;
-  bool regular = false;
-};
-
-struct LinkShard {
-  struct Hash {
-    std::size_t operator()(const std::pair<dev_t, ino_t>& id) const noexcept {
-      return std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(id.second) * 0x9E3779B97F4A7C15ull ^
-                                        static_cast<std::uint64_t>(id.first));
-    }
-  };
-  std::mutex mu;
-  std::unordered_map<std::pair<dev_t, ino_t>, LinkRecord, Hash> files;  // [mu]
-};
-inline constexpr std::size_t kLinkShards = 64;
+inline bool out_of_descriptors(int os_error) noexcept { return os_error == EMFILE || os_error == ENFILE; }
 
 template <ScanCalls Calls>
 class ScanEngine final : public Scan {
  public:
-  ScanEngine(ScanOptions options, ScanHooks hooks, Calls calls, ScanTuning tuning)
-      : options_(std::move(options)), hooks_(std::move(hooks)), calls_(calls), tuning_(tuning),
-        exclude_(options_.exclude), queues_(hooks_.wants_participant), openat2_usable_(tuning.use_openat2) {}
+  ScanEngine(ScanOptions options, ScanHooks hooks, std::shared_ptr<FolderSink> sink, Calls calls, ScanTuning tuning)
+      : options_(std::move(options)), hooks_(std::move(hooks)), sink_(std::move(sink)), calls_(calls),
+        tuning_(tuning), exclude_(options_.exclude), queues_(hooks_.wants_participant),
+        openat2_usable_(tuning.use_openat2),
+        budget_(tuning.descriptor_budget.value_or(default_descriptor_budget(calls.descriptor_limit()))),
+        errors_(options_.errors) {}
 
-  ~ScanEngine() override {
-    if (root_fd_ >= 0) calls_.close(root_fd_);
-  }
+  ~ScanEngine() override;
 
   void work() override;
   void abandon() noexcept override {
@@ -129,14 +98,15 @@ class ScanEngine final : public Scan {
  private:
   // What one participant keeps between tasks.
   struct Participant {
-    explicit Participant(ScanEngine& scan) : held(scan.calls_, &scan.root_fd_, &scan.openat2_usable_) {}
+    explicit Participant(ScanEngine& scan) : access(scan.calls_, &scan.openat2_usable_) {}
 
     std::size_t id = 0;
     TaskQueue* queue = nullptr;
-    HeldDirs<Calls> held;
+    FolderAccess<Calls> access;
     std::array<std::unique_ptr<char[]>, 2> buffers;
-    std::vector<DirNode*> children;  // found by the current block, pushed at its end
-    std::string path;                // the current entry's full path, for exclusion
+    std::vector<FolderRecord*> found;  // folders found by the current block, pushed at its end
+    std::vector<std::uint64_t> found_indices;  // their entry indices, when the sink wants them
+    std::string path;                  // the current entry's full path, for exclusion
     std::size_t next_victim = 0;
   };
 
@@ -149,42 +119,57 @@ class ScanEngine final : public Scan {
 
   // Work: sleeping when there is none, and counting what is left.
   bool wait_for_work(Participant& self);
-  // True for the task that ends the work.
-  bool task_done();
+  bool task_done();  // true for the task that ends the work
   // Set up found nothing to do: participants that came meanwhile may be asleep.
   void end_early() noexcept {
     done_.store(true, std::memory_order_release);
     queues_.wake_all();
   }
-  bool over() const noexcept {
-    return done_.load(std::memory_order_acquire) || abandoned_.load(std::memory_order_relaxed);
-  }
+  bool over() const noexcept { return done_.load(std::memory_order_acquire); }
+  bool abandoned() const noexcept { return abandoned_.load(std::memory_order_relaxed); }
 
   // The work itself.
   void run(Participant& self, Task& task);
-  void list_directory(Participant& self, DirNode* dir, int fd);
-  void stat_block(Participant& self, DirNode* dir, int fd, const char* block, std::size_t len,
+  void open_and_list(Participant& self, FolderRecord* folder);
+  int open_child(Participant& self, FolderRecord* folder);
+  void list(Participant& self, FolderRecord* folder, int fd);
+  void stat_handed_block(Participant& self, Task& task);
+  void stat_block(Participant& self, FolderRecord* folder, int fd, const char* block, std::size_t len,
                   std::uint64_t first_index);
-  void count_link(const struct stat& st, DirNode* dir, std::uint64_t index, Account* account,
-                  TotalSize bytes);
-  Account* new_account(Account* parent, std::uint64_t index, std::string path);
+  // `begin` on the folder's descriptor, waiting while the process is out of them.
+  int begin_use(Participant& self, FolderRecord* folder);
+  bool wait_for_descriptors(Participant& self, int attempt);
 
-  // Errors in walk order.
-  void record_error(OrderKey key, std::string path, int os_error, FailedCall call);
-  bool after_known_error(const DirNode* dir, std::uint64_t entry_index, EntryEvent event);
-
-  TotalSize entry_bytes(const struct stat& st) const noexcept {
-    if (options_.size == SizeMode::Disk) return static_cast<TotalSize>(st.st_blocks) * 512;
-    return S_ISREG(st.st_mode) ? static_cast<TotalSize>(st.st_size) : 0;
+  // A folder's bookkeeping: its descriptor wanted no more, its work done.
+  void unwant(FolderRecord* folder) noexcept {
+    if (folder->unwant()) let_go_hold(folder);
   }
-  void add_progress_bytes(TotalSize bytes) noexcept;
-  // The directory's own names are all counted: its path is no longer needed.
-  static void own_work_done(DirNode* dir) noexcept {
-    if (dir->own_work.fetch_sub(1, std::memory_order_acq_rel) == 1) std::string().swap(dir->path);
+  void let_go_hold(FolderRecord* folder) noexcept {
+    if (!folder->take_hold()) return;
+    held_.fetch_sub(1, std::memory_order_relaxed);
+    if (const int fd = folder->end_use(); fd >= 0) calls_.close(fd);
   }
+  void work_done(FolderRecord* folder) {
+    if (folder->finish_pending()) complete(folder);
+  }
+  void own_work_done(FolderRecord* folder) {
+    if (!folder->finish_own_work() || !sink_ || abandoned() || !sink_->wants_listings(folder->depth())) return;
+    sink_->folder_listed(*folder, folder->take_found());
+  }
+  void complete(FolderRecord* folder);
+  void folder_listed() {
+    progress_.directories.fetch_add(1, std::memory_order_relaxed);
+    if (hooks_.progressed) hooks_.progressed();
+  }
+  void add_progress(const FolderTotals& totals) noexcept {
+    add_saturating(progress_.bytes, totals.apparent);
+    add_saturating(progress_.disk_bytes, totals.disk);
+  }
+  static void add_saturating(std::atomic<std::uint64_t>& counter, TotalSize bytes) noexcept;
 
   const ScanOptions options_;
   const ScanHooks hooks_;
+  const std::shared_ptr<FolderSink> sink_;
   [[no_unique_address]] Calls calls_;
   const ScanTuning tuning_;
   const ExcludeSet exclude_;
@@ -194,27 +179,43 @@ class ScanEngine final : public Scan {
   std::atomic<bool> finished_{false};  // the hook has been called or is being called
   std::atomic<unsigned> active_{0};
   std::optional<ErrorValue> root_failure_;  // written in set_up, read in finish
+  bool root_excluded_ = false;              // likewise
+  FolderTotals early_totals_;               // likewise: the root's own, when it could not be opened
 
   TaskQueues queues_;
   std::atomic<std::int64_t> outstanding_{0};  // tasks queued or running
   std::atomic<bool> done_{false};
   std::atomic<bool> abandoned_{false};
 
-  int root_fd_ = -1;
+  FolderRecord* root_ = nullptr;  // holds a reference of the engine's own, once set up
   dev_t root_dev_ = 0;
+  std::atomic<std::uint64_t> next_id_{1};
   std::atomic<bool> openat2_usable_;
+  std::atomic<std::size_t> budget_;    // folders that may hold their descriptor at once
+  std::atomic<std::size_t> held_{0};   // folders holding one, the root aside
 
-  std::mutex accounts_mu_;
-  std::vector<std::unique_ptr<Account>> accounts_;  // [accounts_mu_] parents before children
-
-  std::mutex errors_mu_;
-  std::vector<KeyedError> errors_;  // [errors_mu_] throw mode: at most the first
-  std::atomic<bool> has_error_{false};
-
-  std::array<LinkShard, kLinkShards> links_;
+  ErrorLog errors_;
+  LinkSet links_;
 };
 
 // ---------------------------------------------------------------- participants
+
+template <ScanCalls Calls>
+ScanEngine<Calls>::~ScanEngine() {
+  // Tasks left by participants that never ran (a runtime shut down under the scan):
+  // run as no-ops, so that every folder is freed.
+  abandoned_.store(true, std::memory_order_relaxed);
+  Participant self(*this);
+  if ((self.queue = queues_.join(self.id)) != nullptr) {
+    Task task;
+    while (queues_.take(*self.queue, self.id, self.next_victim, task)) run(self, task);
+  }
+  if (root_ != nullptr) {
+    let_go_hold(root_);
+    FolderRecord::release(std::exchange(root_, nullptr));
+  }
+  links_.settle(nullptr);
+}
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::work() {
@@ -233,7 +234,7 @@ void ScanEngine<Calls>::work() {
       break;
     }
   }
-  self.held.drop_all();
+  self.access.drop_kept();
   leave();
   // The sleepers are woken after the outcome is out: they have nothing to add.
   if (ended_it) queues_.wake_all();
@@ -255,9 +256,13 @@ bool ScanEngine<Calls>::enter(Participant& self) {
     return false;
   }
   self.next_victim = self.id + 1;
-  // Abandoned before anyone came: nothing to look at, not even the root.
-  if (!set_up_.exchange(true, std::memory_order_acq_rel) && !abandoned_.load(std::memory_order_relaxed)) {
-    set_up(self);
+  if (!set_up_.exchange(true, std::memory_order_acq_rel)) {
+    // Abandoned before anyone came: nothing to look at, not even the root.
+    if (abandoned()) {
+      end_early();
+    } else {
+      set_up(self);
+    }
   }
   return true;
 }
@@ -275,99 +280,69 @@ template <ScanCalls Calls>
 void ScanEngine<Calls>::set_up(Participant& self) {
   const std::string& root = options_.root;
   struct stat st;
-  // A NUL byte would cut the path short inside the system call: such a read fails.
-  if (root.find('\0') != std::string::npos || calls_.stat(root.c_str(), &st) != 0) {
-    root_failure_.emplace(Status::GenericFailure, std::string(kPathDoesNotExist) + path_text(root));
-  } else if (!S_ISDIR(st.st_mode)) {
-    root_failure_.emplace(Status::GenericFailure, std::string(kPathIsNotADirectory) + path_text(root));
-  }
-  if (root_failure_) {
+  if (std::optional<ErrorValue> failure =
+          root_failure(root, st, [&](const char* path, struct stat* out) { return calls_.stat(path, out); })) {
+    root_failure_.emplace(std::move(*failure));
     end_early();
     return;
   }
-  Account* account = new_account(nullptr, 0, root);
   if (!exclude_.empty() && exclude_.matches(root)) {
+    root_excluded_ = true;
     end_early();
     return;
   }
   struct stat own;
   if (calls_.lstat(root.c_str(), &own) != 0) {
-    record_error(OrderKey{event_step(0, EntryEvent::Status)}, root, errno, FailedCall::Stat);
+    errors_.record(OrderKey{event_step(0, EntryEvent::Status)}, root, errno, FailedCall::Lstat);
     end_early();
     return;
   }
-  root_fd_ = calls_.open_root(root.c_str());
-  if (root_fd_ < 0) {
-    record_error(OrderKey{event_step(0, EntryEvent::Open)}, root, errno, FailedCall::OpenDir);
+  const int fd = calls_.open_root(root.c_str());
+  if (fd < 0) {
+    errors_.record(OrderKey{event_step(0, EntryEvent::Open)}, root, errno, FailedCall::Open);
     // Its blocks are known all the same, as du counts them.
-    account->add(entry_bytes(st), 0);
+    early_totals_.add_entry(st);
+    progress_.found.store(1, std::memory_order_relaxed);
+    folder_listed();
     end_early();
     return;
   }
-  if (calls_.fstat(root_fd_, &st) == 0) {
-    root_dev_ = st.st_dev;
-    account->add(entry_bytes(st), 0);
-  }
-  auto* node = new DirNode;
-  progress_.found.fetch_add(1, std::memory_order_relaxed);
-  node->account = account;
-  node->name = root;
-  if (!exclude_.empty()) node->path = root;
+  // Should the descriptor's status fail, the status read by path stands for it.
+  (void)calls_.fstat(fd, &st);
+  root_dev_ = st.st_dev;
+  root_ = new FolderRecord(root, st.st_dev, st.st_ino);
+  root_->retain();
+  root_->want(1);  // the root stays open until the end: every reopen starts there at worst
+  root_->hold(fd);
+  FolderTotals own_entry;
+  own_entry.add_entry(st);
+  root_->add(own_entry);
+  add_progress(own_entry);
+  progress_.found.store(1, std::memory_order_relaxed);
   outstanding_.store(1, std::memory_order_relaxed);
-  queues_.push(*self.queue, Task{node, nullptr, 0, 0}, false);
+  queues_.push(*self.queue, Task{root_, nullptr, 0, 0}, false);
 }
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::finish() {
-  queues_.drop_all();
+  if (root_ != nullptr) let_go_hold(root_);
   if (!hooks_.finished) return;
-  if (root_fd_ >= 0) {
-    calls_.close(root_fd_);
-    root_fd_ = -1;
-  }
   if (root_failure_) {
     ErrorValue failure = std::move(*root_failure_);
     root_failure_.reset();
     hooks_.finished(std::move(failure));
     return;
   }
-  if (abandoned_.load(std::memory_order_relaxed)) {
+  if (abandoned()) {
     hooks_.finished(ErrorValue(Status::Cancelled, std::string(kScanAbandoned)));
     return;
   }
-  for (LinkShard& shard : links_) {
-    for (auto& [id, link] : shard.files) link.account->add(link.bytes, link.regular ? 1 : 0);
-    shard.files.clear();
-  }
+  links_.settle(sink_.get());
   ScanOutcome outcome;
-  // Children come after their parents in accounts_: from the back, every node's
-  // children are complete when it is reached.
-  std::vector<ScanNode> nodes(accounts_.size());
-  std::vector<std::vector<std::pair<std::uint64_t, std::size_t>>> children(accounts_.size());
-  std::unordered_map<const Account*, std::size_t> position;
-  position.reserve(accounts_.size());
-  for (std::size_t i = 0; i < accounts_.size(); ++i) position.emplace(accounts_[i].get(), i);
-  for (std::size_t i = accounts_.size(); i-- > 0;) {
-    Account& account = *accounts_[i];
-    ScanNode& node = nodes[i];
-    node.path = std::move(account.path);
-    node.size += account.total();
-    node.files += account.files.load(std::memory_order_relaxed);
-    std::sort(children[i].begin(), children[i].end());
-    node.children.reserve(children[i].size());
-    for (auto& [index, child] : children[i]) {
-      node.size += nodes[child].size;
-      node.files += nodes[child].files;
-      node.children.push_back(std::move(nodes[child]));
-    }
-    if (account.parent != nullptr) children[position.at(account.parent)].emplace_back(account.index, i);
-  }
-  outcome.root = std::move(nodes[0]);
-  std::sort(errors_.begin(), errors_.end(),
-            [](const KeyedError& a, const KeyedError& b) { return a.key < b.key; });
-  outcome.errors.reserve(errors_.size());
-  for (KeyedError& error : errors_) outcome.errors.push_back(std::move(error.error));
-  errors_.clear();
+  outcome.totals = root_ != nullptr ? root_->totals() : early_totals_;
+  outcome.errors = errors_.take_in_walk_order();
+  outcome.root_excluded = root_excluded_;
+  outcome.directories = progress_.directories.load(std::memory_order_relaxed);
   hooks_.finished(std::move(outcome));
 }
 
@@ -376,7 +351,7 @@ void ScanEngine<Calls>::finish() {
 template <ScanCalls Calls>
 bool ScanEngine<Calls>::wait_for_work(Participant& self) {
   // Whatever comes next is likely elsewhere; and at the end, sleepers hold nothing.
-  self.held.drop_all();
+  self.access.drop_kept();
   const std::uint32_t seen = queues_.epoch();
   if (over()) return false;
   queues_.add_sleeper();
@@ -403,48 +378,114 @@ bool ScanEngine<Calls>::task_done() {
   return true;
 }
 
+// ---------------------------------------------------------------- folders
+
+template <ScanCalls Calls>
+void ScanEngine<Calls>::complete(FolderRecord* folder) {
+  for (FolderRecord* at = folder;;) {
+    if (sink_ && !abandoned()) sink_->folder_done(*at);
+    FolderRecord* parent = at->parent();
+    if (parent != nullptr) parent->add(at->totals());
+    FolderRecord::release(at);  // its own reference: the parent's keeps the parent
+    if (parent == nullptr || !parent->finish_pending()) return;
+    at = parent;
+  }
+}
+
+template <ScanCalls Calls>
+void ScanEngine<Calls>::add_saturating(std::atomic<std::uint64_t>& counter, TotalSize bytes) noexcept {
+  if (bytes == 0) return;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t add = bytes > kMax ? kMax : static_cast<std::uint64_t>(bytes);
+  std::uint64_t seen = counter.load(std::memory_order_relaxed);
+  while (!counter.compare_exchange_weak(seen, seen > kMax - add ? kMax : seen + add, std::memory_order_relaxed)) {
+  }
+}
+
 // ---------------------------------------------------------------- the work
 
 template <ScanCalls Calls>
 void ScanEngine<Calls>::run(Participant& self, Task& task) {
-  DirNode* dir = task.node;
   if (task.names == nullptr) {
-    if (dir->parent == nullptr) {
-      list_directory(self, dir, root_fd_);
-    } else if (!after_known_error(dir->parent, dir->index, EntryEvent::Open)) {
-      const int fd = self.held.fd_of(dir);
-      if (fd >= 0) {
-        list_directory(self, dir, fd);
-      } else if (const int os_error = errno; os_error != ELOOP && os_error != ENOTDIR) {
-        // ELOOP or ENOTDIR: swapped for a link or a file since its status was read;
-        // no longer a directory, so nothing more to count.
-        record_error(dir->parent->key(dir->index, EntryEvent::Open), dir->full_path(), os_error,
-                     FailedCall::OpenDir);
-      }
-    }
-  } else if (!after_known_error(dir, task.first_index, EntryEvent::Status)) {
-    const int fd = self.held.fd_of(dir);
-    if (fd >= 0) {
-      stat_block(self, dir, fd, task.names.get(), task.names_len, task.first_index);
-      own_work_done(dir);
-    } else if (const int os_error = errno; !dirtally::detail::entry_went_away(os_error) && os_error != ELOOP) {
-      // Listed, then gone or swapped before this block was reached: its entries went
-      // away as far as the walk can tell. Any other failure leaves them unread.
-      std::uint64_t index = task.first_index;
-      const std::string dir_path = dir->full_path();
-      for_each_name(task.names.get(), task.names_len, [&](const char* name) {
-        std::string path = dir_path;
-        DirNode::append_component(path, name);
-        record_error(dir->key(index++, EntryEvent::Status), std::move(path), os_error, FailedCall::Stat);
-        return true;
-      });
-    }
+    open_and_list(self, task.folder);
+  } else {
+    stat_handed_block(self, task);
   }
-  release(dir);
 }
 
 template <ScanCalls Calls>
-void ScanEngine<Calls>::list_directory(Participant& self, DirNode* dir, int fd) {
+void ScanEngine<Calls>::open_and_list(Participant& self, FolderRecord* folder) {
+  FolderRecord* parent = folder->parent();
+  if (parent == nullptr) {
+    if (!abandoned()) list(self, folder, folder->try_use());
+    if (const int fd = folder->end_use(); fd >= 0) calls_.close(fd);
+  } else {
+    int fd = -1;
+    if (!abandoned() && !errors_.after_known_error([&] { return parent->key(folder->index(), EntryEvent::Open); })) {
+      fd = open_child(self, folder);
+      // Gone, or swapped for a link or a file, since its status was read: the tree
+      // changed, and there is nothing more to count.
+      if (const int os_error = errno; fd < 0 && !went_away(os_error) && os_error != ELOOP) {
+        errors_.record(parent->key(folder->index(), EntryEvent::Open), folder->path(), os_error,
+                       FailedCall::Openat);
+      }
+    }
+    unwant(parent);
+    if (fd >= 0) {
+      folder->hold(fd);
+      held_.fetch_add(1, std::memory_order_relaxed);
+      list(self, folder, fd);
+      // Past the budget, the work below reopens it when it needs it.
+      if (held_.load(std::memory_order_relaxed) > budget_.load(std::memory_order_relaxed)) let_go_hold(folder);
+    }
+  }
+  if (!abandoned()) folder_listed();
+  own_work_done(folder);
+  unwant(folder);
+  work_done(folder);
+}
+
+template <ScanCalls Calls>
+int ScanEngine<Calls>::open_child(Participant& self, FolderRecord* folder) {
+  for (int attempt = 0;; ++attempt) {
+    int fd = self.access.begin(folder->parent());
+    if (fd >= 0) fd = calls_.open_at(fd, folder->name().c_str());
+    const int os_error = errno;
+    self.access.end();
+    if (fd >= 0) return fd;
+    if (!out_of_descriptors(os_error) || !wait_for_descriptors(self, attempt)) {
+      errno = os_error;
+      return -1;
+    }
+  }
+}
+
+template <ScanCalls Calls>
+int ScanEngine<Calls>::begin_use(Participant& self, FolderRecord* folder) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = self.access.begin(folder);
+    if (fd >= 0) return fd;
+    const int os_error = errno;
+    if (!out_of_descriptors(os_error) || !wait_for_descriptors(self, attempt)) {
+      errno = os_error;
+      return -1;
+    }
+  }
+}
+
+// Out of descriptors: no folder holds one past its listing any more, this participant
+// lets its own go, and waits for others to close theirs. False once it has waited long enough.
+template <ScanCalls Calls>
+bool ScanEngine<Calls>::wait_for_descriptors(Participant& self, int attempt) {
+  if (attempt >= kDescriptorWaits || abandoned()) return false;
+  budget_.store(0, std::memory_order_relaxed);
+  self.access.drop_kept();
+  std::this_thread::sleep_for(kDescriptorWait);
+  return true;
+}
+
+template <ScanCalls Calls>
+void ScanEngine<Calls>::list(Participant& self, FolderRecord* folder, int fd) {
   if (self.buffers[0] == nullptr) {
     self.buffers[0] = std::make_unique<char[]>(tuning_.block_bytes);
     self.buffers[1] = std::make_unique<char[]>(tuning_.block_bytes);
@@ -454,182 +495,130 @@ void ScanEngine<Calls>::list_directory(Participant& self, DirNode* dir, int fd) 
   std::size_t pending_len = 0;
   std::uint64_t pending_first = 0;
   for (;;) {
-    if (abandoned_.load(std::memory_order_relaxed)) return;
+    if (abandoned()) return;
     const int target = pending == 0 ? 1 : 0;
     const long got = calls_.read_names(fd, self.buffers[target].get(), tuning_.block_bytes);
     if (got < 0) {
-      // The directory ends here; the names read so far still count.
-      record_error(dir->key(names_read, EntryEvent::Status), dir->full_path(), errno, FailedCall::ReadDir);
+      // Removed while it was read (ENOENT): it ends there, as a readdir ends. Any
+      // other failure ends it too, and the names read so far still count.
+      if (const int os_error = errno; os_error != ENOENT) {
+        errors_.record(folder->key(names_read, EntryEvent::Status), folder->path(), os_error, FailedCall::Getdents);
+      }
       break;
     }
     if (got == 0) break;
     const auto len = static_cast<std::size_t>(got);
-    std::uint64_t names = 0;
-    for_each_name(self.buffers[target].get(), len, [&](const char*) { return ++names, true; });
+    const std::uint64_t names = count_names(self.buffers[target].get(), len);
     if (names == 0) continue;
     if (pending >= 0) {
       // A block before the last: shared, since the owner is busy reading.
       auto copy = std::make_unique<char[]>(pending_len);
       std::memcpy(copy.get(), self.buffers[pending].get(), pending_len);
-      retain(dir);
-      dir->own_work.fetch_add(1, std::memory_order_relaxed);
+      folder->add_pending(1);
+      folder->add_own_work();
+      folder->want(1);
       outstanding_.fetch_add(1, std::memory_order_relaxed);
-      queues_.push(*self.queue, Task{dir, std::move(copy), pending_len, pending_first}, true);
+      queues_.push(*self.queue, Task{folder, std::move(copy), pending_len, pending_first}, true);
     }
     pending = target;
     pending_len = len;
     pending_first = names_read;
     names_read += names;
   }
-  if (pending >= 0) stat_block(self, dir, fd, self.buffers[pending].get(), pending_len, pending_first);
-  own_work_done(dir);
-  progress_.directories.fetch_add(1, std::memory_order_relaxed);
-  if (hooks_.progressed) hooks_.progressed();
+  if (pending >= 0) stat_block(self, folder, fd, self.buffers[pending].get(), pending_len, pending_first);
 }
 
 template <ScanCalls Calls>
-void ScanEngine<Calls>::stat_block(Participant& self, DirNode* dir, int fd, const char* block,
+void ScanEngine<Calls>::stat_handed_block(Participant& self, Task& task) {
+  FolderRecord* folder = task.folder;
+  if (!abandoned() && !errors_.after_known_error([&] { return folder->key(task.first_index, EntryEvent::Status); })) {
+    const int fd = begin_use(self, folder);
+    if (fd >= 0) {
+      stat_block(self, folder, fd, task.names.get(), task.names_len, task.first_index);
+    } else if (const int os_error = errno; !went_away(os_error) && os_error != ELOOP) {
+      // Listed, then gone or swapped before this block was reached: its entries went
+      // away as far as the walk can tell. Any other failure leaves them unread.
+      std::uint64_t index = task.first_index;
+      const std::string folder_path = folder->path();
+      for_each_name(task.names.get(), task.names_len, [&](const char* name) {
+        std::string path = folder_path;
+        FolderRecord::append_component(path, name);
+        errors_.record(folder->key(index++, EntryEvent::Status), std::move(path), os_error, FailedCall::Fstatat);
+        return true;
+      });
+    }
+    self.access.end();
+  }
+  own_work_done(folder);
+  unwant(folder);
+  work_done(folder);
+  if (!abandoned() && hooks_.progressed) hooks_.progressed();
+}
+
+template <ScanCalls Calls>
+void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int fd, const char* block,
                                    std::size_t len, std::uint64_t first_index) {
   const bool excluding = !exclude_.empty();
   const bool once = options_.hard_links == HardLinks::Once;
   const bool throwing = options_.errors == ErrorMode::Throw;
-  const bool breakdown_below = dir->depth < options_.depth;
-  std::size_t dir_len = 0;
+  const bool listing_wanted = sink_ && sink_->wants_listings(folder->depth());
+  std::size_t folder_len = 0;
   if (excluding) {
-    self.path = dir->path;
+    self.path = folder->path();
     if (self.path.empty() || self.path.back() != '/') self.path.push_back('/');
-    dir_len = self.path.size();
+    folder_len = self.path.size();
   }
-  TotalSize bytes = 0;
-  std::uint64_t files = 0;
+  FolderTotals counted;
   std::uint64_t index = first_index;
   for_each_name(block, len, [&](const char* name) {
     const std::uint64_t at = index++;
-    if (abandoned_.load(std::memory_order_relaxed)) return false;
-    if (throwing && has_error_.load(std::memory_order_relaxed) &&
-        after_known_error(dir, at, EntryEvent::Status)) {
+    if (abandoned()) return false;
+    if (throwing && errors_.any() &&
+        errors_.after_known_error([&] { return folder->key(at, EntryEvent::Status); })) {
       return false;
     }
     if (excluding) {
-      self.path.resize(dir_len);
+      self.path.resize(folder_len);
       self.path.append(name);
       if (exclude_.matches(self.path)) return true;
     }
     struct stat st;
     if (calls_.stat_at(fd, name, &st) != 0) {
       // Removed, or a folder on its way replaced by a file, after it was listed.
-      if (const int os_error = errno; !dirtally::detail::entry_went_away(os_error)) {
-        std::string path = dir->full_path();
-        DirNode::append_component(path, name);
-        record_error(dir->key(at, EntryEvent::Status), std::move(path), os_error, FailedCall::Stat);
+      if (const int os_error = errno; !went_away(os_error)) {
+        std::string path = excluding ? self.path : folder->path();
+        if (!excluding) FolderRecord::append_component(path, name);
+        errors_.record(folder->key(at, EntryEvent::Status), std::move(path), os_error, FailedCall::Fstatat);
       }
       return true;
     }
     if (options_.one_file_system && st.st_dev != root_dev_) return true;
-    const TotalSize own = entry_bytes(st);
     if (S_ISDIR(st.st_mode)) {
-      auto* child = new DirNode;
-      progress_.found.fetch_add(1, std::memory_order_relaxed);
-      retain(dir);
-      child->parent = dir;
-      child->depth = dir->depth + 1;
-      child->index = at;
-      child->name = name;
-      if (excluding) child->path = self.path;
-      if (breakdown_below) {
-        std::string path;
-        if (excluding) {
-          path = self.path;
-        } else {
-          path = dir->account->path;
-          DirNode::append_component(path, name);
-        }
-        child->account = new_account(dir->account, at, std::move(path));
-        if (own != 0) child->account->add(own, 0);
-      } else {
-        child->account = dir->account;
-        bytes += own;
-      }
-      self.children.push_back(child);
+      auto* child = new FolderRecord(folder, next_id_.fetch_add(1, std::memory_order_relaxed), at, name, st.st_dev,
+                                     st.st_ino);
+      FolderTotals own;
+      own.add_entry(st);
+      child->add(own);
+      add_progress(own);
+      self.found.push_back(child);
+      if (listing_wanted) self.found_indices.push_back(at);
       return true;
     }
-    if (once && st.st_nlink > 1) {
-      count_link(st, dir, at, dir->account, own);
-      return true;
-    }
-    bytes += own;
-    files += S_ISREG(st.st_mode) ? 1 : 0;
+    if (once && st.st_nlink > 1 && !links_.first_met(st, folder, at)) return true;
+    counted.add_entry(st);
     return true;
   });
-  dir->account->add(bytes, files);
-  add_progress_bytes(bytes);
-  if (!self.children.empty()) {
-    outstanding_.fetch_add(static_cast<std::int64_t>(self.children.size()), std::memory_order_relaxed);
-    queues_.push_dirs(*self.queue, self.children);
-    self.children.clear();
+  folder->add(counted, listing_wanted ? &self.found_indices : nullptr);
+  self.found_indices.clear();
+  add_progress(counted);
+  if (!self.found.empty()) {
+    const auto count = static_cast<std::uint32_t>(self.found.size());
+    folder->add_pending(count);
+    folder->want(count);
+    progress_.found.fetch_add(count, std::memory_order_relaxed);
+    outstanding_.fetch_add(count, std::memory_order_relaxed);
+    queues_.push_batch(*self.queue, self.found);
   }
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::count_link(const struct stat& st, DirNode* dir, std::uint64_t index,
-                                   Account* account, TotalSize bytes) {
-  OrderKey key = dir->key(index, EntryEvent::Status);
-  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
-  LinkShard& shard = links_[LinkShard::Hash{}(id) % kLinkShards];
-  std::lock_guard lock(shard.mu);
-  auto [it, inserted] = shard.files.try_emplace(id);
-  LinkRecord& link = it->second;
-  if (inserted) {
-    link = LinkRecord{std::move(key), account, bytes, S_ISREG(st.st_mode)};
-    add_progress_bytes(bytes);
-  } else if (key < link.key) {
-    link.key = std::move(key);
-    link.account = account;
-  }
-}
-
-template <ScanCalls Calls>
-Account* ScanEngine<Calls>::new_account(Account* parent, std::uint64_t index, std::string path) {
-  auto account = std::make_unique<Account>();
-  account->parent = parent;
-  account->index = index;
-  account->path = std::move(path);
-  Account* made = account.get();
-  std::lock_guard lock(accounts_mu_);
-  accounts_.push_back(std::move(account));
-  return made;
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::add_progress_bytes(TotalSize bytes) noexcept {
-  if (bytes == 0) return;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t add = bytes > kMax ? kMax : static_cast<std::uint64_t>(bytes);
-  std::uint64_t seen = progress_.bytes.load(std::memory_order_relaxed);
-  while (!progress_.bytes.compare_exchange_weak(seen, seen > kMax - add ? kMax : seen + add,
-                                                 std::memory_order_relaxed)) {
-  }
-}
-
-// ---------------------------------------------------------------- errors
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::record_error(OrderKey key, std::string path, int os_error, FailedCall call) {
-  std::lock_guard lock(errors_mu_);
-  if (options_.errors == ErrorMode::Throw) {
-    if (!errors_.empty() && !(key < errors_.front().key)) return;
-    errors_.clear();
-  }
-  errors_.push_back(KeyedError{std::move(key), ScanError{std::move(path), os_error, call}});
-  has_error_.store(true, std::memory_order_relaxed);
-}
-
-template <ScanCalls Calls>
-bool ScanEngine<Calls>::after_known_error(const DirNode* dir, std::uint64_t entry_index, EntryEvent event) {
-  if (options_.errors != ErrorMode::Throw || !has_error_.load(std::memory_order_relaxed)) return false;
-  OrderKey key = dir->key(entry_index, event);
-  std::lock_guard lock(errors_mu_);
-  return !errors_.empty() && errors_.front().key < key;
 }
 
 extern template class ScanEngine<PosixScanCalls>;

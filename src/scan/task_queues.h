@@ -1,6 +1,10 @@
 // How the scan's participants share work: a deque per participant under a mutex of
 // its own (the newest task for its owner, the oldest for thieves), and one futex
 // word that sleepers wait on, bumped whenever work worth sharing is pushed.
+//
+// The folders one block of a listing finds are one task, a batch, that everyone
+// takes folders from in listing order, its owner and thieves alike: so folders are
+// started, and mostly done, in the order a consumer that prints in walk order wants.
 #ifndef DIRTALLY_SCAN_TASK_QUEUES_H_
 #define DIRTALLY_SCAN_TASK_QUEUES_H_
 
@@ -16,23 +20,32 @@
 #include <vector>
 
 #include "scan/futex_word.h"
-#include "scan/scan_tree.h"
+#include "scan/folder_record.h"
 
 namespace dirtally::scan::detail {
 
 // The most participants one scan takes; any more return at once.
 inline constexpr std::size_t kMaxParticipants = 256;
 
+// Open and list one folder, or stat one block of a folder's names. Either is part of
+// the folder's pending work, which keeps it alive.
 struct Task {
-  DirNode* node = nullptr;          // holds a reference
-  std::unique_ptr<char[]> names;    // null: open and list `node`; else a block of its names
+  FolderRecord* folder = nullptr;
+  std::unique_ptr<char[]> names;    // null: open and list `folder`; else a block of its names
   std::size_t names_len = 0;
   std::uint64_t first_index = 0;    // the entry index of the block's first name
 };
 
+// Folders to open, taken first to last.
+struct QueuedTask {
+  Task task;                             // when `batch` is empty
+  std::vector<FolderRecord*> batch;
+  std::size_t next = 0;                  // the batch's next folder
+};
+
 struct alignas(64) TaskQueue {
   std::mutex mu;
-  std::deque<Task> tasks;                // [mu] newest at the back
+  std::deque<QueuedTask> tasks;          // [mu] newest at the back
   std::atomic<std::size_t> size{0};      // tasks.size(), for thieves to skip empty queues
 };
 
@@ -42,8 +55,8 @@ class TaskQueues {
   explicit TaskQueues(std::function<void()> wants_participant) : wants_participant_(std::move(wants_participant)) {}
   TaskQueues(const TaskQueues&) = delete;
   TaskQueues& operator=(const TaskQueues&) = delete;
+  // Every task has run by the time the scan is over, abandoned or not: none is left.
   ~TaskQueues() {
-    drop_all();
     for (auto& queue : queues_) delete queue.load(std::memory_order_relaxed);
   }
 
@@ -61,23 +74,23 @@ class TaskQueues {
     std::size_t size;
     {
       std::lock_guard lock(own.mu);
-      own.tasks.push_back(std::move(task));
+      own.tasks.push_back(QueuedTask{std::move(task), {}, 0});
       size = own.tasks.size();
       own.size.store(size, std::memory_order_relaxed);
     }
     if (share || size >= 2) share_work();
   }
 
-  // Directories to open, the first on top: their pusher goes on in walk order.
-  void push_dirs(TaskQueue& own, const std::vector<DirNode*>& dirs) {
-    std::size_t size;
+  // Folders to open, as one batch (emptied): worth sharing when it holds two or more.
+  void push_batch(TaskQueue& own, std::vector<FolderRecord*>& folders) {
+    const bool share = folders.size() >= 2;
     {
       std::lock_guard lock(own.mu);
-      for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) own.tasks.push_back(Task{*it, nullptr, 0, 0});
-      size = own.tasks.size();
-      own.size.store(size, std::memory_order_relaxed);
+      own.tasks.push_back(QueuedTask{Task{}, std::move(folders), 0});
+      own.size.store(own.tasks.size(), std::memory_order_relaxed);
     }
-    if (size >= 2) share_work();
+    folders.clear();
+    if (share) share_work();
   }
 
   // The newest of its own, else the oldest of another's, looking first where the
@@ -86,9 +99,7 @@ class TaskQueues {
     if (own.size.load(std::memory_order_relaxed) != 0) {
       std::lock_guard lock(own.mu);
       if (!own.tasks.empty()) {
-        task = std::move(own.tasks.back());
-        own.tasks.pop_back();
-        own.size.store(own.tasks.size(), std::memory_order_relaxed);
+        take_from(own, own.tasks.size() - 1, task);
         return true;
       }
     }
@@ -100,9 +111,7 @@ class TaskQueues {
       if (victim == nullptr || victim->size.load(std::memory_order_relaxed) == 0) continue;
       std::lock_guard lock(victim->mu);
       if (victim->tasks.empty()) continue;
-      task = std::move(victim->tasks.front());
-      victim->tasks.pop_front();
-      victim->size.store(victim->tasks.size(), std::memory_order_relaxed);
+      take_from(*victim, 0, task);
       next_victim = victim_id;
       return true;
     }
@@ -130,20 +139,24 @@ class TaskQueues {
     wake_all_waiters(epoch_);
   }
 
-  // Releases every queued task's directory.
-  void drop_all() noexcept {
-    const std::size_t count = joined();
-    for (std::size_t i = 0; i < count; ++i) {
-      TaskQueue* queue = queues_[i].load(std::memory_order_acquire);
-      if (queue == nullptr) continue;
-      std::lock_guard lock(queue->mu);
-      for (Task& task : queue->tasks) release(task.node);
-      queue->tasks.clear();
-      queue->size.store(0, std::memory_order_relaxed);
+ private:
+  // The task at `at` (the back or the front), or its batch's next folder. [queue.mu]
+  static void take_from(TaskQueue& queue, std::size_t at, Task& task) {
+    QueuedTask& queued = queue.tasks[at];
+    if (queued.batch.empty()) {
+      task = std::move(queued.task);
+    } else {
+      task = Task{queued.batch[queued.next++], nullptr, 0, 0};
+      if (queued.next < queued.batch.size()) return;
     }
+    if (at == 0) {
+      queue.tasks.pop_front();
+    } else {
+      queue.tasks.pop_back();
+    }
+    queue.size.store(queue.tasks.size(), std::memory_order_relaxed);
   }
 
- private:
   std::size_t joined() const noexcept { return std::min(count_.load(std::memory_order_acquire), kMaxParticipants); }
 
   // One queued task is usually the pusher's own next one: waking a thief for it

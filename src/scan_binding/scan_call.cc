@@ -8,13 +8,16 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "binding/binding_text.h"
 #include "binding/call_channel.h"
 #include "binding/fatal.h"
 #include "binding/js_error.h"
 #include "binding/runtime_slot.h"
+#include "scan/breakdown_sink.h"
 #include "scan/scan.h"
+#include "scan_binding/breakdown_pack.h"
 #include "scan_binding/scan_options.h"
 #include "scan_binding/scan_text.h"
 #include "scan_binding/scan_value.h"
@@ -41,14 +44,17 @@ class ScanCall final : public CallChannel {
   // Set before any participant starts, never after. Weak: the scan holds its hooks,
   // which hold this.
   std::weak_ptr<scan::Scan> scan;
+  // The breakdown, drained on the JavaScript thread. Set before any participant starts.
+  std::shared_ptr<scan::BreakdownSink> breakdown;
   bool collect = false;  // errors are values of the outcome rather than a rejection
-  // The progress channel, or null without onProgress. Posted to only while the
-  // completion channel is open, so never after the call settled or the environment went.
-  napi_threadsafe_function progress = nullptr;
+  // The report channel: progress, and the breakdown's nodes as they are done. Posted
+  // to only while the completion channel is open, so never after the call settled or
+  // the environment went.
+  napi_threadsafe_function reports = nullptr;
   std::atomic<unsigned> participants_left{0};  // participants that may still be started
   std::atomic<bool> outcome_posted{false};     // only the first outcome posted settles the call
-  std::atomic<bool> progress_pending{false};   // a report is queued and has not run yet
-  std::atomic<std::int64_t> last_progress{0};  // when the last report was queued (steady clock, ns)
+  std::atomic<bool> report_pending{false};     // a report is queued and has not run yet
+  std::atomic<std::int64_t> last_report{0};    // when the last report was queued (steady clock, ns)
 
   void abandon_scan() noexcept {
     if (std::shared_ptr<scan::Scan> running = scan.lock()) running->abandon();
@@ -62,57 +68,70 @@ class ScanCall final : public CallChannel {
 // then by the completion, which frees it also when env is null.
 struct ScanRecord {
   scan::ScanResult result;
-  std::uint64_t directories = 0;
   std::shared_ptr<ScanCall> call;
 };
 
 // Worker thread: the scan's end, or a participant's panic; whichever comes first.
-void post_outcome(const std::shared_ptr<ScanCall>& call, scan::ScanResult result, std::uint64_t directories) {
+void post_outcome(const std::shared_ptr<ScanCall>& call, scan::ScanResult result) {
   if (call->outcome_posted.exchange(true, std::memory_order_acq_rel)) return;
-  auto record = std::make_unique<ScanRecord>(ScanRecord{std::move(result), directories, call});
+  auto record = std::make_unique<ScanRecord>(ScanRecord{std::move(result), call});
   if (call->post(record.get())) (void)record.release();
 }
 
-// Worker thread, from the scan's progressed hook: at most one report queued at a
-// time, and none sooner than kProgressInterval after the last.
-void queue_progress(ScanCall& call) noexcept {
+// Worker thread: at most one report queued at a time; for progress alone, none
+// sooner than kProgressInterval after the last, while a batch of nodes goes at once.
+void queue_report(ScanCall& call, bool nodes_ready) noexcept {
   const std::int64_t now = now_ns();
-  if (now - call.last_progress.load(std::memory_order_relaxed) < kProgressInterval.count()) return;
-  if (call.progress_pending.exchange(true, std::memory_order_acq_rel)) return;
-  call.last_progress.store(now, std::memory_order_relaxed);
+  if (!nodes_ready && now - call.last_report.load(std::memory_order_relaxed) < kProgressInterval.count()) return;
+  if (call.report_pending.exchange(true, std::memory_order_acq_rel)) return;
+  call.last_report.store(now, std::memory_order_relaxed);
   const bool queued = call.while_open([&call] {
-    return napi_call_threadsafe_function(call.progress, nullptr, napi_tsfn_nonblocking) == napi_ok;
+    return napi_call_threadsafe_function(call.reports, nullptr, napi_tsfn_nonblocking) == napi_ok;
   });
-  if (!queued) call.progress_pending.store(false, std::memory_order_release);
+  if (!queued) call.report_pending.store(false, std::memory_order_release);
 }
 
-// JavaScript thread: onProgress(bytes, directoriesDone, directoriesFound).
-void report_progress(napi_env env, napi_value on_progress, void* context, void* /*data*/) {
+// JavaScript thread: report(bytes, diskBytes, directoriesDone, directoriesFound,
+// nodes), `nodes` the breakdown's nodes done since the last report, packed, or
+// undefined when there are none.
+void report(napi_env env, napi_value report_fn, void* context, void* /*data*/) {
   if (env == nullptr) return;
   ScanCall& call = *static_cast<ScanCall*>(context);
-  call.progress_pending.store(false, std::memory_order_release);
+  call.report_pending.store(false, std::memory_order_release);
   std::shared_ptr<scan::Scan> running = call.scan.lock();
   if (!running) return;
   const scan::ScanProgress& progress = running->progress();
   // Found is read last, so it is never below what was done.
   const std::uint64_t bytes = progress.bytes.load(std::memory_order_relaxed);
+  const std::uint64_t disk_bytes = progress.disk_bytes.load(std::memory_order_relaxed);
   const std::uint64_t done = progress.directories.load(std::memory_order_relaxed);
   const std::uint64_t found = std::max(done, progress.found.load(std::memory_order_relaxed));
-  napi_value args[3];
+  napi_value args[5];
   napi_value undefined;
   // A report that cannot be made is left out: the next one, or the end, says the same.
-  if (napi_create_bigint_uint64(env, bytes, &args[0]) != napi_ok ||
-      napi_create_double(env, static_cast<double>(done), &args[1]) != napi_ok ||
-      napi_create_double(env, static_cast<double>(found), &args[2]) != napi_ok ||
-      napi_get_undefined(env, &undefined) != napi_ok) {
+  if (napi_get_undefined(env, &undefined) != napi_ok || napi_create_bigint_uint64(env, bytes, &args[0]) != napi_ok ||
+      napi_create_bigint_uint64(env, disk_bytes, &args[1]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(done), &args[2]) != napi_ok ||
+      napi_create_double(env, static_cast<double>(found), &args[3]) != napi_ok) {
     return;
   }
-  // Status not examined: what onProgress throws stays pending, and Node.js reports it
-  // as uncaught, as for any callback.
-  (void)napi_call_function(env, undefined, on_progress, 3, args, nullptr);
+  args[4] = undefined;
+  std::vector<scan::BreakdownNode> nodes = call.breakdown->drain_nodes();
+  if (!nodes.empty()) {
+    Result<napi_value> packed = pack_nodes(env, nodes);
+    // Nodes that cannot be handed over now go with the outcome.
+    if (!packed.ok()) {
+      call.breakdown->put_back(std::move(nodes));
+    } else {
+      args[4] = packed.value();
+    }
+  }
+  // Status not examined: what the callback throws stays pending, and Node.js reports
+  // it as uncaught, as for any callback.
+  (void)napi_call_function(env, undefined, report_fn, 5, args, nullptr);
 }
 
-void free_progress_owner(napi_env /*env*/, void* data, void* /*hint*/) {
+void free_reports_owner(napi_env /*env*/, void* data, void* /*hint*/) {
   delete static_cast<std::shared_ptr<ScanCall>*>(data);
 }
 
@@ -120,7 +139,7 @@ Result<napi_value> settlement(napi_env env, const ScanCall& call, ScanRecord& re
   if (!record.result.ok()) return record.result.take_error();
   const scan::ScanOutcome& outcome = record.result.value();
   if (!call.collect && !outcome.errors.empty()) return traverse_error(outcome.errors.front());
-  return outcome_value(env, outcome, record.directories);
+  return outcome_value(env, outcome, call.breakdown->drain_nodes(), call.breakdown->drain_credits());
 }
 
 // Closes both channels before anything else can go wrong, so that the event loop is
@@ -128,9 +147,9 @@ Result<napi_value> settlement(napi_env env, const ScanCall& call, ScanRecord& re
 void settle(napi_env env, napi_deferred deferred, ScanRecord& record) {
   ScanCall& call = *record.call;
   napi_status released = CallChannel::close(env, call);
-  if (call.progress != nullptr) {
-    const napi_status progress_released = napi_release_threadsafe_function(call.progress, napi_tsfn_release);
-    if (released == napi_ok) released = progress_released;
+  if (call.reports != nullptr) {
+    const napi_status reports_released = napi_release_threadsafe_function(call.reports, napi_tsfn_release);
+    if (released == napi_ok) released = reports_released;
   }
   Result<napi_value> value =
       released == napi_ok ? settlement(env, call, record) : status_error(released, binding::kReleaseChannelFailed);
@@ -177,21 +196,20 @@ Result<napi_value> abort_function(napi_env env, const std::shared_ptr<ScanCall>&
   return function;
 }
 
-// The progress channel, calling `on_progress`; it keeps the call until Node.js frees it,
+// The report channel, calling `report_fn`; it keeps the call until Node.js frees it,
 // and does not keep the event loop alive by itself.
-std::optional<ErrorValue> open_progress(napi_env env, const std::shared_ptr<ScanCall>& call, napi_value on_progress) {
+std::optional<ErrorValue> open_reports(napi_env env, const std::shared_ptr<ScanCall>& call, napi_value report_fn) {
   napi_value name;
-  DIRTALLY_NAPI_TRY(napi_create_string_utf8(env, kProgressResourceName, NAPI_AUTO_LENGTH, &name),
+  DIRTALLY_NAPI_TRY(napi_create_string_utf8(env, kReportsResourceName, NAPI_AUTO_LENGTH, &name),
                     binding::kCreateResourceNameFailed);
   auto owner = std::make_unique<std::shared_ptr<ScanCall>>(call);
-  DIRTALLY_NAPI_TRY(napi_create_threadsafe_function(env, on_progress, nullptr, name, 1, 1, owner.get(),
-                                                    free_progress_owner, call.get(), report_progress,
-                                                    &call->progress),
-                    kCreateProgressFailed);
+  DIRTALLY_NAPI_TRY(napi_create_threadsafe_function(env, report_fn, nullptr, name, 1, 1, owner.get(),
+                                                    free_reports_owner, call.get(), report, &call->reports),
+                    kCreateReportsFailed);
   (void)owner.release();
-  if (napi_status s = napi_unref_threadsafe_function(env, call->progress); s != napi_ok) {
-    (void)napi_release_threadsafe_function(std::exchange(call->progress, nullptr), napi_tsfn_abort);
-    return status_error(s, kUnrefProgressFailed);
+  if (napi_status s = napi_unref_threadsafe_function(env, call->reports); s != napi_ok) {
+    (void)napi_release_threadsafe_function(std::exchange(call->reports, nullptr), napi_tsfn_abort);
+    return status_error(s, kUnrefReportsFailed);
   }
   return std::nullopt;
 }
@@ -202,7 +220,7 @@ auto panic_watcher(const std::shared_ptr<ScanCall>& call) {
     if (end.kind != runtime::TaskEnd::Kind::Panicked) return;
     call->abandon_scan();
     const char* text = end.payload.static_text();
-    post_outcome(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : binding::kPanicReason), 0);
+    post_outcome(call, ErrorValue(Status::GenericFailure, text != nullptr ? text : binding::kPanicReason));
   };
 }
 
@@ -242,8 +260,6 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
   DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr), binding::kGetCallbackInfoFailed);
   Result<CallOptions> options = read_call_options(env, argv[0], argv[1]);
   if (!options.ok()) return options.take_error();
-  napi_valuetype progress_type;
-  DIRTALLY_NAPI_TRY(napi_typeof(env, argv[2], &progress_type), binding::kGetCallbackInfoFailed);
   if (std::optional<ErrorValue> failed = binding::runtime_slot().ensure_runtime_made_once()) {
     return std::move(*failed);
   }
@@ -262,28 +278,25 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
   if (auto failed = CallChannel::open(env, *call, kScanResourceName, deferred, complete_scan)) {
     return std::move(*failed);
   }
-  if (progress_type == napi_function) {
-    if (auto failed = open_progress(env, call, argv[2])) {
-      CallChannel::discard(*call);
-      return std::move(*failed);
-    }
+  if (auto failed = open_reports(env, call, argv[2])) {
+    CallChannel::discard(*call);
+    return std::move(*failed);
   }
   if (auto failed = CallChannel::add_teardown_hook(env, call)) {
-    if (call->progress != nullptr) (void)napi_release_threadsafe_function(call->progress, napi_tsfn_abort);
+    (void)napi_release_threadsafe_function(call->reports, napi_tsfn_abort);
     return std::move(*failed);
   }
 
   scan::ScanHooks hooks;
-  hooks.finished = [call](scan::ScanResult result) {
-    std::uint64_t directories = 0;
-    if (std::shared_ptr<scan::Scan> running = call->scan.lock()) {
-      directories = running->progress().directories.load(std::memory_order_relaxed);
-    }
-    post_outcome(call, std::move(result), directories);
-  };
-  if (call->progress != nullptr) hooks.progressed = [call] { queue_progress(*call); };
+  hooks.finished = [call](scan::ScanResult result) { post_outcome(call, std::move(result)); };
+  hooks.progressed = [call] { queue_report(*call, false); };
   hooks.wants_participant = [call] { add_participant(call); };
-  std::shared_ptr<scan::Scan> scan = scan::Scan::create(std::move(options.value().scan), std::move(hooks));
+  // The sink lives in the scan, which the call outlives while participants run.
+  ScanCall* reporting = call.get();
+  call->breakdown = std::make_shared<scan::BreakdownSink>(options.value().depth, options.value().listings,
+                                                          [reporting] { queue_report(*reporting, true); });
+  std::shared_ptr<scan::Scan> scan =
+      scan::Scan::create(std::move(options.value().scan), std::move(hooks), call->breakdown);
   call->scan = scan;
   spawn_first_participant(call, scan, options.value().concurrency);
   return handle;

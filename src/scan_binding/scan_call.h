@@ -1,4 +1,4 @@
-// The native side of every scan: scan(root, options, onProgress) starts the scan on
+// The native side of every scan: scan(root, options, report) starts the scan on
 // the task runtime's worker threads and returns { promise, abort } at once; the
 // promise settles once, on the JavaScript thread, when the scan is over.
 #ifndef DIRTALLY_SCAN_BINDING_SCAN_CALL_H_

@@ -62,7 +62,7 @@ Result<CallOptions> read_call_options(napi_env env, napi_value root, napi_value 
 
   Result<std::uint32_t> depth = read_uint32(env, options, kDepthOption);
   if (!depth.ok()) return depth.take_error();
-  call.scan.depth = depth.value();
+  call.depth = depth.value();
   Result<std::uint32_t> concurrency = read_uint32(env, options, kConcurrencyOption);
   if (!concurrency.ok()) return concurrency.take_error();
   call.concurrency = concurrency.value();
@@ -72,14 +72,14 @@ Result<CallOptions> read_call_options(napi_env env, napi_value root, napi_value 
     const char* name;
     bool* into;
   };
-  bool disk = false, once = false, collect = false;
-  for (const Flag& flag : {Flag{kDiskOption, &disk}, Flag{kLinksOnceOption, &once}, Flag{kCollectOption, &collect},
-                           Flag{kOneFileSystemOption, &call.scan.one_file_system}}) {
+  bool once = false, collect = false;
+  for (const Flag& flag : {Flag{kLinksOnceOption, &once}, Flag{kCollectOption, &collect},
+                           Flag{kOneFileSystemOption, &call.scan.one_file_system},
+                           Flag{kListingsOption, &call.listings}}) {
     Result<bool> value = read_bool(env, options, flag.name);
     if (!value.ok()) return value.take_error();
     *flag.into = value.value();
   }
-  call.scan.size = disk ? scan::SizeMode::Disk : scan::SizeMode::Apparent;
   call.scan.hard_links = once ? scan::HardLinks::Once : scan::HardLinks::Each;
   call.scan.errors = collect ? scan::ErrorMode::Collect : scan::ErrorMode::Throw;
 

@@ -14,11 +14,13 @@ namespace dirtally::scan_binding {
 
 struct CallOptions {
   scan::ScanOptions scan;
+  std::uint32_t depth = 0;        // levels of breakdown below the root
+  bool listings = false;          // the breakdown's folders also as each one's listing is complete
   std::uint32_t concurrency = 1;  // most participants the call asks for
 };
 
-// `root` as UTF-8 text; `options` as { depth, concurrency, diskUsage, hardLinksOnce,
-// collectErrors, oneFileSystem, exclude: [string] }.
+// `root` as UTF-8 text; `options` as { depth, concurrency, hardLinksOnce,
+// collectErrors, oneFileSystem, listings, exclude: [string] }.
 Result<CallOptions> read_call_options(napi_env env, napi_value root, napi_value options);
 
 }  // namespace dirtally::scan_binding

@@ -10,39 +10,45 @@ namespace dirtally::scan_binding {
 inline constexpr char kScanExportName[] = "scan";
 inline constexpr char kAbortName[] = "abort";
 inline constexpr char kScanResourceName[] = "dirtally_scan";
-inline constexpr char kProgressResourceName[] = "dirtally_scan_progress";
+inline constexpr char kReportsResourceName[] = "dirtally_scan_reports";
 
 // The options object, as lib/ writes it.
 inline constexpr char kDepthOption[] = "depth";
 inline constexpr char kConcurrencyOption[] = "concurrency";
-inline constexpr char kDiskOption[] = "diskUsage";
 inline constexpr char kLinksOnceOption[] = "hardLinksOnce";
 inline constexpr char kCollectOption[] = "collectErrors";
 inline constexpr char kOneFileSystemOption[] = "oneFileSystem";
 inline constexpr char kExcludeOption[] = "exclude";
+inline constexpr char kListingsOption[] = "listings";
 
 // The properties of the settlement.
-inline constexpr char kRootProperty[] = "root";
+inline constexpr char kApparentProperty[] = "apparent";
+inline constexpr char kDiskProperty[] = "disk";
+inline constexpr char kEntriesProperty[] = "entries";
+inline constexpr char kRootExcludedProperty[] = "rootExcluded";
+inline constexpr char kNodesProperty[] = "nodes";
+inline constexpr char kCreditsProperty[] = "credits";
+inline constexpr char kReasonProperty[] = "reason";
 inline constexpr char kErrorsProperty[] = "errors";
 inline constexpr char kDirectoriesProperty[] = "directories";
 inline constexpr char kPathProperty[] = "path";
 inline constexpr char kPathBufferProperty[] = "pathBuffer";
-inline constexpr char kSizeProperty[] = "size";
 inline constexpr char kFilesProperty[] = "files";
-inline constexpr char kChildrenProperty[] = "children";
 inline constexpr char kErrnoProperty[] = "errno";
 inline constexpr char kSyscallProperty[] = "syscall";
 inline constexpr char kMessageProperty[] = "message";
 inline constexpr char kPromiseProperty[] = "promise";
-inline constexpr char kOpenDirCall[] = "opendir";
-inline constexpr char kReadDirCall[] = "readdir";
-inline constexpr char kStatCall[] = "lstat";
+inline constexpr char kLstatCall[] = "lstat";
+inline constexpr char kOpenCall[] = "open";
+inline constexpr char kOpenatCall[] = "openat";
+inline constexpr char kGetdentsCall[] = "getdents64";
+inline constexpr char kFstatatCall[] = "fstatat";
 
 // Reasons of error values.
 inline constexpr char kRegisterScanFailed[] = "Failed to register function `scan`";
 inline constexpr char kReadOptionFailed[] = "Failed to read scan option `";  // the name and "`" follow
-inline constexpr char kCreateProgressFailed[] = "Create progress threadsafe function failed";
-inline constexpr char kUnrefProgressFailed[] = "Unref progress threadsafe function failed";
+inline constexpr char kCreateReportsFailed[] = "Create report threadsafe function failed";
+inline constexpr char kUnrefReportsFailed[] = "Unref report threadsafe function failed";
 inline constexpr char kCreateAbortFailed[] = "Create abort function failed";
 inline constexpr char kCreateResultFailed[] = "Create scan result failed";
 

@@ -47,9 +47,9 @@ TEST(ScanErrors, RootFailuresCarryGetFolderSizesTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    scan::ScanOptions options;
+    testing::TreeOptions options;
     options.root = c.root;
-    scan::ScanResult got = testing::scan_tree(options, 3);
+    testing::TreeResult got = testing::scan_tree(options, 3);
     if (c.want == nullptr) {
       ASSERT_TRUE(got.ok());
       EXPECT_TRUE(got.value().root.size == 7);
@@ -71,20 +71,20 @@ TEST(ScanErrors, FirstErrorInWalkOrderWinsWhateverIsFoundFirst) {
     tree.dir(std::string(top) + "/deep");
     for (int i = 0; i < 6; ++i) tree.file(std::string(top) + "/deep/" + top + std::to_string(i), 1);
   }
-  scan::ScanOptions options;
+  testing::TreeOptions options;
   options.root = tree.root();
   options.errors = scan::ErrorMode::Collect;
   ScanFaults faults;
   faults.stat_fails["p5"] = EIO;
   faults.stat_fails["q5"] = EIO;
-  const scan::ScanOutcome order = ReferenceScan(options, &faults).run();
+  const testing::TreeOutcome order = ReferenceScan(options, &faults).run();
   ASSERT_EQ(order.errors.size(), 2u);
   // Slow down the names of whichever comes first in walk order.
   const char first = order.errors[0].path[order.errors[0].path.size() - 2];  // of ".../p5" 
   for (int i = 0; i < 6; ++i) faults.slow_stats[std::string(1, first) + std::to_string(i)] = 20;
   for (auto mode : {scan::ErrorMode::Throw, scan::ErrorMode::Collect}) {
     options.errors = mode;
-    scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
+    testing::TreeResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
     ASSERT_TRUE(got.ok());
     std::vector<scan::ScanError> want = order.errors;
     if (mode == scan::ErrorMode::Throw) want.resize(1);
@@ -117,15 +117,15 @@ TEST(ScanErrors, UnreadableFoldersAsGetFolderSizeAndTheReferenceSeeThem) {
       std::printf("%s\n", what.c_str());
       ++failures;
     };
-    scan::ScanOptions options;
+    testing::TreeOptions options;
     options.root = root;
     SizeResult expected = get_folder_size(root);
-    scan::ScanResult thrown = testing::scan_tree(options, 4);
+    testing::TreeResult thrown = testing::scan_tree(options, 4);
     if (expected.ok() || !thrown.ok() || thrown.value().errors.size() != 1) {
       fail("throw: expected one error on each side");
     } else {
       const scan::ScanError& e = thrown.value().errors[0];
-      WalkError as_walk{e.call == scan::FailedCall::ReadDir ? std::nullopt : std::optional(e.path), e.os_error};
+      WalkError as_walk{e.call == scan::FailedCall::Getdents ? std::nullopt : std::optional(e.path), e.os_error};
       const std::string text = std::string(kFailedToTraverse) + walk_error_text(as_walk);
       const ErrorValue error = expected.take_error();
       if (text != error.reason()) fail("throw: " + text + " != " + error.reason());
@@ -134,8 +134,8 @@ TEST(ScanErrors, UnreadableFoldersAsGetFolderSizeAndTheReferenceSeeThem) {
       options.errors = scan::ErrorMode::Collect;
       options.size = size;
       options.depth = 1;
-      const scan::ScanOutcome want = ReferenceScan(options).run();
-      scan::ScanResult got = testing::scan_tree(options, 4);
+      const testing::TreeOutcome want = ReferenceScan(options).run();
+      testing::TreeResult got = testing::scan_tree(options, 4);
       if (want.errors.size() != 5) fail("reference: " + std::to_string(want.errors.size()) + " errors");
       if (!got.ok()) {
         fail("collect: " + got.take_error().reason());
@@ -155,8 +155,9 @@ TEST(ScanErrors, UnreadableFoldersAsGetFolderSizeAndTheReferenceSeeThem) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
 }
 
-// A participant that holds neither a directory nor its parent reopens it from the
-// root: through openat2, or component by component where the kernel refuses it.
+// With no folder allowed to hold its descriptor past its listing, a folder is
+// reopened from the root: through openat2, or component by component where the
+// kernel refuses it.
 TEST(ScanErrors, ReopensComponentByComponentWhereOpenat2IsRefused) {
   TempTree tree;
   std::string dir;
@@ -178,16 +179,16 @@ TEST(ScanErrors, ReopensComponentByComponentWhereOpenat2IsRefused) {
       {"E2BIG", E2BIG, true},
       {"switched off", 0, false},
   };
-  scan::ScanOptions options;
+  testing::TreeOptions options;
   options.root = tree.root();
   options.depth = 10;
-  const scan::ScanOutcome want = ReferenceScan(options).run();
+  const testing::TreeOutcome want = ReferenceScan(options).run();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScanFaults faults;
     faults.openat2_error = c.openat2_error;
     // One participant, so the reopens are the same on every run.
-    scan::ScanResult got = testing::scan_faulty(options, faults, 1, {.use_openat2 = c.use_openat2, .block_bytes = 256});
+    testing::TreeResult got = testing::scan_faulty(options, faults, 1, {.use_openat2 = c.use_openat2, .block_bytes = 256, .descriptor_budget = 0});
     ASSERT_TRUE(got.ok());
     testing::expect_same_tree(got.value().root, want.root);
     EXPECT_TRUE(got.value().errors.empty());

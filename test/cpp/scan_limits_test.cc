@@ -120,21 +120,21 @@ TEST(ScanLimits, ChainFiveThousandDeepPastPathMax) {
   EXPECT_FALSE(walk.ok()) << "getFolderSize's full paths pass PATH_MAX";
   for (bool use_openat2 : {true, false}) {
     SCOPED_TRACE(use_openat2 ? "openat2" : "component by component");
-    scan::ScanOptions options;
+    testing::TreeOptions options;
     options.root = root;
     options.depth = 3;
     options.errors = scan::ErrorMode::Collect;
     ScanFaults faults;
-    scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.use_openat2 = use_openat2, .block_bytes = 256});
+    testing::TreeResult got = testing::scan_faulty(options, faults, 4, {.use_openat2 = use_openat2, .block_bytes = 256});
     ASSERT_TRUE(got.ok()) << got.take_error().reason();
     EXPECT_TRUE(got.value().errors.empty()) << got.value().errors[0].os_error;
     EXPECT_TRUE(got.value().root.size == expected);
     ASSERT_EQ(got.value().root.children.size(), 1u);
     EXPECT_EQ(got.value().root.children[0].path, root + "/d");
   }
-  scan::ScanOptions options;
+  testing::TreeOptions options;
   options.root = root;
-  scan::ScanResult got = testing::scan_tree(options, 4);
+  testing::TreeResult got = testing::scan_tree(options, 4);
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().root.size == expected);
   remove_deep(root);
@@ -174,12 +174,12 @@ TEST(ScanLimits, DescriptorsStayBoundedOnADeepAndWideTree) {
     SCOPED_TRACE(block);
     most = 0;
     ScanFaults faults;
-    scan::ScanOptions options;
+    testing::TreeOptions options;
     options.root = root;
-    scan::ScanResult got = testing::run_participants(
-        [&](scan::ScanHooks hooks) {
+    testing::TreeResult got = testing::run_participants(
+        options, [&](scan::ScanHooks hooks, testing::Sink sink) {
           return std::make_shared<scan::detail::ScanEngine<testing::FaultyCalls>>(
-              options, std::move(hooks), testing::FaultyCalls{&faults}, scan::detail::ScanTuning{.block_bytes = block});
+              options, std::move(hooks), sink, testing::FaultyCalls{&faults}, scan::detail::ScanTuning{.block_bytes = block});
         },
         kThreads, sample);
     ASSERT_TRUE(got.ok());
@@ -197,15 +197,15 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
     tree.dir(numbered("d", d));
     for (int i = 0; i < 100; ++i) tree.file(numbered("d", d) + "/f" + std::to_string(i), 1);
   }
-  scan::ScanOptions options;
+  testing::TreeOptions options;
   options.root = tree.root();
   constexpr unsigned kThreads = 4;
 
   // Before any participant, during the scan, and after its end.
   {
-    scan::ScanResult got = testing::run_participants(
-        [&](scan::ScanHooks hooks) {
-          auto scan = scan::Scan::create(options, std::move(hooks));
+    testing::TreeResult got = testing::run_participants(
+        options, [&](scan::ScanHooks hooks, testing::Sink sink) {
+          auto scan = scan::Scan::create(options, std::move(hooks), sink);
           scan->abandon();
           return scan;
         },
@@ -225,10 +225,10 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
         return FaultyCalls::stat_at(fd, name, st);
       }
     };
-    scan::ScanResult got = testing::run_participants(
-        [&](scan::ScanHooks hooks) {
+    testing::TreeResult got = testing::run_participants(
+        options, [&](scan::ScanHooks hooks, testing::Sink sink) {
           auto made = std::make_shared<scan::detail::ScanEngine<Counting>>(
-              options, std::move(hooks), Counting{{&faults}, &stats}, scan::detail::ScanTuning{});
+              options, std::move(hooks), sink, Counting{{&faults}, &stats}, scan::detail::ScanTuning{});
           running = made;
           return made;
         },
@@ -248,8 +248,8 @@ TEST(ScanLimits, AbandonStopsWithinAFewEntries) {
   }
   {
     std::shared_ptr<scan::Scan> done;
-    scan::ScanResult got = testing::run_participants(
-        [&](scan::ScanHooks hooks) { return done = scan::Scan::create(options, std::move(hooks)); }, kThreads);
+    testing::TreeResult got = testing::run_participants(
+        options, [&](scan::ScanHooks hooks, testing::Sink sink) { return done = scan::Scan::create(options, std::move(hooks), sink); }, kThreads);
     done->abandon();
     done->work();  // a participant after the end returns at once, calling nothing
     ASSERT_TRUE(got.ok());
@@ -265,12 +265,12 @@ TEST(ScanLimits, ProgressEndsAtTheOutcome) {
     tree.dir(numbered("d", d));
     for (int i = 0; i < 30; ++i) tree.file(numbered("d", d) + "/" + numbered("f", i), 7);
   }
-  scan::ScanOptions options;
+  testing::TreeOptions options;
   options.root = tree.root();
   std::shared_ptr<scan::Scan> scan;
   std::atomic<int> calls{0};
-  scan::ScanResult got = testing::run_participants(
-      [&](scan::ScanHooks hooks) { return scan = scan::Scan::create(options, std::move(hooks)); }, 4,
+  testing::TreeResult got = testing::run_participants(
+      options, [&](scan::ScanHooks hooks, testing::Sink sink) { return scan = scan::Scan::create(options, std::move(hooks), sink); }, 4,
       [&] { ++calls; });
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got.value().root.size == 20 * 30 * 7);
@@ -291,7 +291,7 @@ TEST(ScanLimits, ProgressEndsAtTheOutcome) {
   options.root = big;
   if (made) {
     got = testing::run_participants(
-        [&](scan::ScanHooks hooks) { return scan = scan::Scan::create(options, std::move(hooks)); }, 4);
+        options, [&](scan::ScanHooks hooks, testing::Sink sink) { return scan = scan::Scan::create(options, std::move(hooks), sink); }, 4);
   }
   remove_deep(big);
   if (!made) GTEST_SKIP() << "/dev/shm holds no file of 2^62 bytes";
@@ -325,13 +325,13 @@ TEST(ScanLimits, FolderSwappedForALinkIsNeverFollowed) {
       ::rename(aside.c_str(), victim.c_str());
     }
   });
-  scan::ScanOptions options;
+  testing::TreeOptions options;
   options.root = tree.path("root");
   options.errors = scan::ErrorMode::Collect;
   // Renamed aside, the folder may be listed under both names: up to 100 bytes.
   for (int run = 0; run < 200; ++run) {
     ScanFaults faults;
-    scan::ScanResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
+    testing::TreeResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
     const bool inside = got.ok() && got.value().root.size <= 100;
     EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.take_error().reason());
     if (!inside) break;
@@ -368,12 +368,12 @@ TEST(ScanLimits, ExcludeAndHardLinksAsGnuDuCounts) {
         if (links == scan::HardLinks::Each) args.insert(args.begin(), "-l");
         std::string want = run_du(args);
         if (want.empty()) want = "0";  // du prints nothing for an excluded root
-        scan::ScanOptions options;
+        testing::TreeOptions options;
         options.root = root_spelling;
         options.size = scan::SizeMode::Disk;
         options.hard_links = links;
         options.exclude = {pattern};
-        scan::ScanResult got = testing::scan_tree(options, 3);
+        testing::TreeResult got = testing::scan_tree(options, 3);
         ASSERT_TRUE(got.ok());
         EXPECT_EQ(testing::describe(got.value().root.size), want);
       }
@@ -412,12 +412,12 @@ TEST(ScanLimits, OneFileSystemAsGnuDuX) {
     ::mkdir((root + "/m/sub").c_str(), 0755);
     int failures = 0;
     for (bool one_fs : {true, false}) {
-      scan::ScanOptions options;
+      testing::TreeOptions options;
       options.root = root;
       options.size = scan::SizeMode::Disk;
       options.one_file_system = one_fs;
       options.depth = 1;
-      scan::ScanResult got = testing::scan_tree(options, 3);
+      testing::TreeResult got = testing::scan_tree(options, 3);
       std::vector<std::string> args = {"-l", "-sB1", root};
       if (one_fs) args.insert(args.begin(), "-x");
       const std::string want = run_du(args);
@@ -462,12 +462,12 @@ TEST(ScanLimits, MoreParticipantsAreAskedForOnlyWhenThereIsWorkToShare) {
   for (const Case& c : {Case{"chain", false}, Case{"wide", true}}) {
     SCOPED_TRACE(c.name);
     std::atomic<int> asked{0};
-    scan::ScanOptions options;
+    testing::TreeOptions options;
     options.root = tree.path(c.name);
-    scan::ScanResult got = testing::run_participants(
-        [&](scan::ScanHooks hooks) {
+    testing::TreeResult got = testing::run_participants(
+        options, [&](scan::ScanHooks hooks, testing::Sink sink) {
           hooks.wants_participant = [&asked] { asked.fetch_add(1); };
-          return scan::Scan::create(options, std::move(hooks));
+          return scan::Scan::create(options, std::move(hooks), sink);
         },
         1);
     ASSERT_TRUE(got.ok());

@@ -146,7 +146,7 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
       for (unsigned threads : {1u, 6u}) {
         SCOPED_TRACE(std::string(mode.name) + ", seed " + std::to_string(seed) + ", threads " +
                      std::to_string(threads));
-        scan::ScanOptions options;
+        testing::TreeOptions options;
         options.root = seed % 3 == 0 ? tree.root() + "/" : tree.root();
         options.depth = mode.depth;
         options.size = mode.size;
@@ -154,8 +154,8 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
         options.exclude = mode.exclude;
         options.errors = scan::ErrorMode::Collect;
         options.one_file_system = seed % 2 == 1;
-        const scan::ScanOutcome want = ReferenceScan(options).run();
-        scan::ScanResult got = testing::scan_tree(options, threads);
+        const testing::TreeOutcome want = ReferenceScan(options).run();
+        testing::TreeResult got = testing::scan_tree(options, threads);
         ASSERT_TRUE(got.ok()) << got.take_error().reason();
         expect_same_tree(got.value().root, want.root);
         expect_same_errors(got.value().errors, want.errors);
@@ -177,17 +177,17 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
       }
     }
     for (auto errors : {scan::ErrorMode::Collect, scan::ErrorMode::Throw}) {
-      scan::ScanOptions options;
+      testing::TreeOptions options;
       options.root = tree.root();
       options.depth = 2;
       options.errors = scan::ErrorMode::Collect;
-      scan::ScanOutcome want = ReferenceScan(options, &faults).run();
+      testing::TreeOutcome want = ReferenceScan(options, &faults).run();
       options.errors = errors;
       if (errors == scan::ErrorMode::Throw && want.errors.size() > 1) want.errors.resize(1);
       for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("faults, seed " + std::to_string(seed) + (errors == scan::ErrorMode::Throw ? ", throw" : ", collect"));
         // Blocks of a few names each: many tasks, taken out of order by thieves.
-        scan::ScanResult got = testing::scan_faulty(options, faults, 8, {.block_bytes = 256});
+        testing::TreeResult got = testing::scan_faulty(options, faults, 8, {.block_bytes = 256});
         ASSERT_TRUE(got.ok()) << got.take_error().reason();
         if (errors == scan::ErrorMode::Collect) expect_same_tree(got.value().root, want.root);
         expect_same_errors(got.value().errors, want.errors);
@@ -196,9 +196,9 @@ TEST(ScanModel, EveryModeMatchesTheReferenceWalk) {
     // The defaults count what getFolderSize counts.
     SizeResult expected = get_folder_size(tree.root());
     ASSERT_TRUE(expected.ok());
-    scan::ScanOptions options;
+    testing::TreeOptions options;
     options.root = tree.root();
-    scan::ScanResult got = testing::scan_tree(options, 8);
+    testing::TreeResult got = testing::scan_tree(options, 8);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got.value().root.size == expected.value());
     EXPECT_TRUE(got.value().errors.empty());

@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scan/breakdown_sink.h"
 #include "scan/scan.h"
 #include "scan/scan_calls.h"
 #include "scan/scan_engine.h"
@@ -33,10 +34,86 @@ using scan::ErrorMode;
 using scan::FailedCall;
 using scan::HardLinks;
 using scan::ScanError;
-using scan::ScanNode;
-using scan::ScanOptions;
-using scan::ScanResult;
 using scan::SizeMode;
+
+// What a test asks of a scan: the engine's options, and the breakdown to take of it.
+struct TreeOptions : scan::ScanOptions {
+  std::uint32_t depth = 0;  // levels of breakdown below the root
+  SizeMode size = SizeMode::Apparent;
+};
+
+// A breakdown node with its full path, as the tests compare them.
+struct ScanNode {
+  std::string path;
+  TotalSize size = 0;
+  std::uint64_t files = 0;
+  std::vector<ScanNode> children;  // in listing order
+};
+
+struct TreeOutcome {
+  ScanNode root;
+  std::vector<ScanError> errors;
+  bool root_excluded = false;
+};
+using TreeResult = Result<TreeOutcome>;
+using Sink = std::shared_ptr<scan::FolderSink>;
+
+// The tree from a breakdown sink's nodes, its credits settled, each path made from
+// its parent's.
+inline ScanNode assemble_tree(std::vector<scan::BreakdownNode> nodes, const std::vector<scan::BreakdownCredit>& credits,
+                              SizeMode mode, const scan::ScanOutcome& outcome, const std::string& root_path) {
+  std::map<std::uint64_t, std::size_t> at;  // id -> position in nodes
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].kind == scan::BreakdownNode::Kind::Done) at[nodes[i].id] = i;
+  }
+  std::map<std::uint64_t, TotalSize> extra_size;
+  std::map<std::uint64_t, std::uint64_t> extra_files;
+  for (const scan::BreakdownCredit& credit : credits) {
+    for (std::uint64_t id = credit.from;; id = nodes[at.at(id)].parent_id) {
+      extra_size[id] -= credit.totals.size(mode);
+      extra_files[id] -= credit.totals.files;
+      if (id == 0) break;
+    }
+    for (std::uint64_t id = credit.to;; id = nodes[at.at(id)].parent_id) {
+      extra_size[id] += credit.totals.size(mode);
+      extra_files[id] += credit.totals.files;
+      if (id == 0) break;
+    }
+  }
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> children;  // parent -> (index, id)
+  for (const auto& [id, i] : at) {
+    if (id != 0) children[nodes[i].parent_id].emplace_back(nodes[i].index, id);
+  }
+  ScanNode root;
+  root.path = root_path;
+  if (at.count(0) == 0) {
+    root.size = outcome.totals.size(mode);
+    root.files = outcome.totals.files;
+    return root;
+  }
+  struct Frame {
+    std::uint64_t id;
+    ScanNode* node;
+  };
+  std::vector<Frame> stack{{0, &root}};
+  while (!stack.empty()) {
+    Frame frame = stack.back();
+    stack.pop_back();
+    const scan::BreakdownNode& made = nodes[at.at(frame.id)];
+    frame.node->size = made.totals.size(mode) + extra_size[frame.id];
+    frame.node->files = made.totals.files + extra_files[frame.id];
+    auto& list = children[frame.id];
+    std::sort(list.begin(), list.end());
+    frame.node->children.resize(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      ScanNode& child = frame.node->children[k];
+      child.path = frame.node->path;
+      scan::FolderRecord::append_component(child.path, nodes[at.at(list[k].second)].name);
+      stack.push_back({list[k].second, &child});
+    }
+  }
+  return root;
+}
 
 // Failures by the name of the entry (or directory) a call is about, and a kernel
 // without openat2. Shared by every copy of the seam.
@@ -121,48 +198,60 @@ struct FaultyCalls {
     }
     return ::close(fd);
   }
+  std::size_t descriptor_limit() const noexcept { return scan::PosixScanCalls{}.descriptor_limit(); }
 };
 static_assert(scan::ScanCalls<FaultyCalls>);
 
 struct ScanRun {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<ScanResult> result;
+  std::optional<scan::ScanResult> result;
   int finished_calls = 0;
 };
 
-// Runs `threads` participants of a scan made by `make(hooks)` to the end.
+// Runs `threads` participants of a scan made by `make(hooks, sink)` to the end, and
+// takes the breakdown `options` asks for.
 template <typename Make>
-ScanResult run_participants(Make&& make, unsigned threads, std::function<void()> progressed = {}) {
+TreeResult run_participants(const TreeOptions& options, Make&& make, unsigned threads,
+                            std::function<void()> progressed = {}) {
   auto run = std::make_shared<ScanRun>();
   scan::ScanHooks hooks;
-  hooks.finished = [run](ScanResult result) {
+  hooks.finished = [run](scan::ScanResult result) {
     std::lock_guard lock(run->mu);
     ++run->finished_calls;
     run->result.emplace(std::move(result));
     run->cv.notify_all();
   };
   hooks.progressed = std::move(progressed);
-  std::shared_ptr<scan::Scan> scan = make(std::move(hooks));
+  auto sink = std::make_shared<scan::BreakdownSink>(options.depth, false);
+  std::shared_ptr<scan::Scan> scan = make(std::move(hooks), sink);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([scan] { scan->work(); });
   for (std::thread& worker : workers) worker.join();
   std::lock_guard lock(run->mu);
   EXPECT_EQ(run->finished_calls, 1);
   if (!run->result) return ErrorValue(Status::GenericFailure, "finished was never called");
-  return std::move(*run->result);
+  if (!run->result->ok()) return run->result->take_error();
+  scan::ScanOutcome& outcome = run->result->value();
+  TreeOutcome tree;
+  tree.root = assemble_tree(sink->drain_nodes(), sink->drain_credits(), options.size, outcome, options.root);
+  tree.errors = std::move(outcome.errors);
+  tree.root_excluded = outcome.root_excluded;
+  return tree;
 }
 
-inline ScanResult scan_tree(ScanOptions options, unsigned threads = 4) {
+inline TreeResult scan_tree(const TreeOptions& options, unsigned threads = 4) {
   return run_participants(
-      [&](scan::ScanHooks hooks) { return scan::Scan::create(std::move(options), std::move(hooks)); }, threads);
+      options, [&](scan::ScanHooks hooks, Sink sink) { return scan::Scan::create(options, std::move(hooks), sink); },
+      threads);
 }
 
-inline ScanResult scan_faulty(ScanOptions options, ScanFaults& faults, unsigned threads = 4,
+inline TreeResult scan_faulty(const TreeOptions& options, ScanFaults& faults, unsigned threads = 4,
                               scan::detail::ScanTuning tuning = {}) {
   return run_participants(
-      [&](scan::ScanHooks hooks) {
-        return std::make_shared<scan::detail::ScanEngine<FaultyCalls>>(std::move(options), std::move(hooks),
+      options,
+      [&](scan::ScanHooks hooks, Sink sink) {
+        return std::make_shared<scan::detail::ScanEngine<FaultyCalls>>(options, std::move(hooks), sink,
                                                                        FaultyCalls{&faults}, tuning);
       },
       threads);
@@ -176,15 +265,18 @@ class ReferenceScan {
  public:
   // `faults`, when given, fail the same calls as FaultyCalls does (a failing read of
   // a directory fails its first one).
-  explicit ReferenceScan(const ScanOptions& options, const ScanFaults* faults = nullptr)
+  explicit ReferenceScan(const TreeOptions& options, const ScanFaults* faults = nullptr)
       : options_(options), faults_(faults) {}
 
-  scan::ScanOutcome run() {
-    scan::ScanOutcome outcome;
+  TreeOutcome run() {
+    TreeOutcome outcome;
     struct stat st;
     ::stat(options_.root.c_str(), &st);
     outcome.root.path = options_.root;
-    if (excluded(options_.root)) return outcome;
+    if (excluded(options_.root)) {
+      outcome.root_excluded = true;
+      return outcome;
+    }
     root_dev_ = st.st_dev;
     if (options_.size == SizeMode::Disk) outcome.root.size += static_cast<TotalSize>(st.st_blocks) * 512;
     walk(outcome.root, 0, outcome.errors);
@@ -216,16 +308,16 @@ class ReferenceScan {
 
   void walk(ScanNode& node, std::uint32_t depth, std::vector<ScanError>& errors) {
     if (const int e = fault(faults_, &ScanFaults::open_fails, node.path)) {
-      errors.push_back({node.path, e, FailedCall::OpenDir});
+      errors.push_back({node.path, e, depth == 0 ? FailedCall::Open : FailedCall::Openat});
       return;
     }
     DIR* stream = ::opendir(node.path.c_str());
     if (stream == nullptr) {
-      errors.push_back({node.path, errno, FailedCall::OpenDir});
+      errors.push_back({node.path, errno, depth == 0 ? FailedCall::Open : FailedCall::Openat});
       return;
     }
     if (const int e = fault(faults_, &ScanFaults::read_fails, node.path)) {
-      errors.push_back({node.path, e, FailedCall::ReadDir});
+      errors.push_back({node.path, e, FailedCall::Getdents});
       ::closedir(stream);
       return;
     }
@@ -245,11 +337,11 @@ class ReferenceScan {
       if (excluded(path)) continue;
       struct stat st;
       if (const int e = fault(faults_, &ScanFaults::stat_fails, path)) {
-        if (e != ENOENT && e != ENOTDIR) errors.push_back({path, e, FailedCall::Stat});
+        if (e != ENOENT && e != ENOTDIR) errors.push_back({path, e, FailedCall::Fstatat});
         continue;
       }
       if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR) errors.push_back({path, errno, FailedCall::Stat});
+        if (errno != ENOENT && errno != ENOTDIR) errors.push_back({path, errno, FailedCall::Fstatat});
         continue;
       }
       if (options_.one_file_system && st.st_dev != root_dev_) continue;
@@ -275,7 +367,7 @@ class ReferenceScan {
     }
   }
 
-  const ScanOptions& options_;
+  const TreeOptions& options_;
   const ScanFaults* faults_;
   dev_t root_dev_ = 0;
   std::set<std::pair<dev_t, ino_t>> seen_;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "folder_size/folder_size.h"
+#include "scan/breakdown_sink.h"
 #include "scan/scan.h"
 
 extern char** environ;
@@ -54,6 +55,11 @@ class Participants {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
+  // The breakdown each scan makes, and the size its totals count.
+  void set_breakdown(std::uint32_t depth, dirtally::scan::SizeMode mode) {
+    depth_ = depth;
+    mode_ = mode;
+  }
   // Runs the scan on every thread; returns the milliseconds to its `finished`.
   double run(dirtally::scan::ScanOptions options, dirtally::TotalSize* total) {
     std::mutex done_mu;
@@ -63,13 +69,14 @@ class Participants {
     dirtally::scan::ScanHooks hooks;
     hooks.finished = [&](dirtally::scan::ScanResult result) {
       end = Clock::now();
-      if (result.ok()) *total = result.value().root.size;
+      if (result.ok()) *total = result.value().totals.size(mode_);
       std::lock_guard lock(done_mu);
       done = true;
       done_cv.notify_all();
     };
     const Clock::time_point start = Clock::now();
-    auto scan = dirtally::scan::Scan::create(std::move(options), std::move(hooks));
+    auto scan = dirtally::scan::Scan::create(std::move(options), std::move(hooks),
+                                             std::make_shared<dirtally::scan::BreakdownSink>(depth_, false));
     {
       std::lock_guard lock(mu_);
       scan_ = scan;
@@ -117,6 +124,8 @@ class Participants {
   unsigned busy_ = 0;
   std::size_t joined_ = 0;
   bool stop_ = false;
+  std::uint32_t depth_ = 0;
+  dirtally::scan::SizeMode mode_ = dirtally::scan::SizeMode::Apparent;
 };
 
 double run_du(const std::string& path) {
@@ -169,11 +178,10 @@ int main(int argc, char** argv) {
   }
   dirtally::scan::ScanOptions options;
   options.root = path;
-  options.depth = depth;
   if (mode == "once") options.hard_links = dirtally::scan::HardLinks::Once;
-  if (mode == "disk") options.size = dirtally::scan::SizeMode::Disk;
   if (mode == "exclude") options.exclude = {"*.nothing", "no-such-dir"};
   Participants pool(threads);
+  pool.set_breakdown(depth, mode == "disk" ? dirtally::scan::SizeMode::Disk : dirtally::scan::SizeMode::Apparent);
   std::vector<double> walk, scanned, dus;
   dirtally::TotalSize walk_total = 0, scan_total = 0;
   for (int r = 0; r < runs; ++r) {

@@ -1,0 +1,77 @@
+'use strict';
+// One run of the engine's native scan, for measure() and the command line: the
+// options as the engine reads them, the abort signal and the progress callback
+// turned into the engine's, and its reports handed on. Nothing here touches the file
+// system, and nothing is written to standard error.
+
+const { getSystemErrorName } = require('node:util');
+
+const UINT32_MAX = 2 ** 32 - 1;
+
+// The options as the engine reads them (src/scan_binding/scan_options.h).
+const engineOptions = (o, listings) => ({
+  depth: Math.min(o.depth, UINT32_MAX),
+  concurrency: Math.min(o.concurrency, UINT32_MAX),
+  hardLinksOnce: o.hardLinks === 'once',
+  collectErrors: o.errors === 'collect',
+  oneFileSystem: o.oneFileSystem,
+  listings,
+  exclude: o.exclude,
+});
+
+/** An engine error record with its errno name: `{ path, pathBuffer, code, syscall, reason, message }`. */
+const withCode = ({ path, pathBuffer, errno, syscall, reason, message }) => ({
+  path, pathBuffer, code: getSystemErrorName(-errno), syscall, reason, message,
+});
+
+/**
+ * Runs `scan` (the engine's export) on `path` with the checked options `o`
+ * (measure_options.js). `onNodes(arrayBuffer)` gets each packed batch of the
+ * breakdown as the scan runs (scan_records.js reads them); with `listings`, the
+ * batches also hold each folder's listing. Resolves to the engine's outcome: `{
+ * size, files, errors, directories, rootExcluded, nodes, credits }`, `size` as
+ * `o.size` counts, `nodes` the batch not yet handed over, `credits` the hard-link
+ * credits to move. Rejects with `signal.reason` once the signal aborts.
+ */
+function runScan(scan, path, o, { listings = false, onNodes }) {
+  return new Promise((resolve, reject) => {
+    const { signal, onProgress } = o;
+    const disk = o.size === 'disk';
+    let settled = false;
+    const report = (bytes, diskBytes, done, total, nodes) => {
+      if (settled) return;
+      if (nodes !== undefined) onNodes(nodes);
+      if (onProgress) onProgress({ bytes: disk ? diskBytes : bytes, done, total });
+    };
+    const engine = scan(path, engineOptions(o, listings), report);
+    const onAbort = () => {
+      finish();
+      engine.abort();
+      reject(signal.reason);
+    };
+    function finish() {
+      settled = true;
+      if (signal) signal.removeEventListener('abort', onAbort);
+    }
+    if (signal) signal.addEventListener('abort', onAbort, { once: true });
+    engine.promise.then((outcome) => {
+      if (settled) return;
+      finish();
+      resolve({
+        size: disk ? outcome.disk : outcome.apparent,
+        files: outcome.files,
+        errors: outcome.errors.map(withCode),
+        directories: outcome.directories,
+        rootExcluded: outcome.rootExcluded,
+        nodes: outcome.nodes,
+        credits: outcome.credits,
+      });
+    }, (error) => {
+      if (settled) return;
+      finish();
+      reject(error);
+    });
+  });
+}
+
+module.exports = { runScan };

@@ -1,0 +1,40 @@
+// Where a scan's folders go once they are done: the walk knows nothing of what is
+// made of them (a breakdown to some depth, a stream to JavaScript); each consumer is
+// a sink.
+#ifndef DIRTALLY_SCAN_FOLDER_SINK_H_
+#define DIRTALLY_SCAN_FOLDER_SINK_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "scan/folder_record.h"
+#include "scan/folder_totals.h"
+
+namespace dirtally::scan {
+
+class FolderSink {
+ public:
+  virtual ~FolderSink() = default;
+
+  // Whether folder_listed wants the folders at `depth`.
+  virtual bool wants_listings(std::uint32_t depth) const noexcept = 0;
+  // Every folder in `folder` has been found: `found` holds their entry indices, in
+  // listing order. Before folder_done of the folder, and possibly of some of those
+  // below it. Called on worker threads, several at once.
+  virtual void folder_listed(const FolderRecord& folder, std::vector<std::uint64_t> found) = 0;
+
+  // Everything below `folder` is done and its totals are final, but for hard-link
+  // credits that credit_moved may still move. Called on worker threads, several at
+  // once, for each folder after every folder below it.
+  virtual void folder_done(const FolderRecord& folder) = 0;
+
+  // HardLinks::Once: a file's `totals`, counted in `from` when its first name was met
+  // there, belong to `to`, where its first name in walk order is. Both records are
+  // done; their chains are alive for the call. Called after every folder_done, one at
+  // a time.
+  virtual void credit_moved(const FolderRecord& from, const FolderRecord& to, const FolderTotals& totals) = 0;
+};
+
+}  // namespace dirtally::scan
+
+#endif  // DIRTALLY_SCAN_FOLDER_SINK_H_

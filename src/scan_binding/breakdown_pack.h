@@ -1,0 +1,28 @@
+// The breakdown's nodes and credits as JavaScript receives them: packed into one
+// ArrayBuffer per batch, read by lib/scan_records.js, so that a batch costs
+// JavaScript one call and no object per field.
+//
+// A node: twelve 64-bit little-endian words, then its name's bytes, padded to a
+// multiple of 8, then (Listed) the entry indices of the folders found in it, a word
+// each. The words: kind (low 32 bits: 0 Done, 1 Listed) and depth (high 32 bits), id,
+// parent id, entry index; then for Done the apparent size (low, high), disk size
+// (low, high), files, entries and newest mtime (ns, signed), for Listed the count of
+// indices and six zero words; then the name's length. A credit: eight words: from,
+// to, apparent size (low, high), disk size (low, high), files, entries.
+#ifndef DIRTALLY_SCAN_BINDING_BREAKDOWN_PACK_H_
+#define DIRTALLY_SCAN_BINDING_BREAKDOWN_PACK_H_
+
+#include <vector>
+
+#include "binding/napi.h"
+#include "folder_size/error_value.h"
+#include "scan/breakdown_sink.h"
+
+namespace dirtally::scan_binding {
+
+Result<napi_value> pack_nodes(napi_env env, const std::vector<scan::BreakdownNode>& nodes);
+Result<napi_value> pack_credits(napi_env env, const std::vector<scan::BreakdownCredit>& credits);
+
+}  // namespace dirtally::scan_binding
+
+#endif  // DIRTALLY_SCAN_BINDING_BREAKDOWN_PACK_H_
