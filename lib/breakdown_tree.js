@@ -14,7 +14,11 @@ const { forEachNode, forEachCredit } = require('./scan_records.js');
 // Folders handled between two turns of the event loop: a few milliseconds' work.
 const SLICE = 4096;
 
-/** One directory of a breakdown: `{ path, size, files, children }`, and `pathBuffer`. */
+// `pathBuffer`, an own property of every node like the others, made when it is read.
+const PATH_BUFFER = { get: undefined, enumerable: true, configurable: true };
+const SLASH = Buffer.from('/');
+
+/** One directory of a breakdown: `{ path, pathBuffer, size, files, children }`. */
 class MeasuredDirectory {
   #parent = null;
   #bytes;
@@ -24,6 +28,7 @@ class MeasuredDirectory {
 
   constructor(path, size, files, bytes, nameStart, nameEnd, index) {
     this.path = path;
+    Object.defineProperty(this, 'pathBuffer', PATH_BUFFER);
     this.size = size;
     this.files = files;
     this.children = [];
@@ -33,19 +38,21 @@ class MeasuredDirectory {
     this.#index = index;
   }
 
-  /** The exact bytes of `path`. */
-  get pathBuffer() {
-    const names = [];
-    for (let node = this; node !== null; node = node.#parent) names.push(node.#bytes.subarray(node.#nameStart, node.#nameEnd));
-    names.reverse();
-    const parts = [names[0]];
-    const slash = Buffer.from('/');
-    for (let i = 1; i < names.length; i++) {
-      const before = parts[parts.length - 1];
-      if (before.length === 0 || before[before.length - 1] !== 0x2f) parts.push(slash);
-      parts.push(names[i]);
-    }
-    return Buffer.concat(parts);
+  static {
+    // The exact bytes of `path`: the names up the chain, one separator between two
+    // (none after a root that ends in '/').
+    PATH_BUFFER.get = function pathBuffer() {
+      const names = [];
+      for (let node = this; node !== null; node = node.#parent) names.push(node.#bytes.subarray(node.#nameStart, node.#nameEnd));
+      names.reverse();
+      const parts = [names[0]];
+      for (let i = 1; i < names.length; i++) {
+        const before = parts[parts.length - 1];
+        if (before.length === 0 || before[before.length - 1] !== 0x2f) parts.push(SLASH);
+        parts.push(names[i]);
+      }
+      return Buffer.concat(parts);
+    };
   }
 
   static adopt(parent, children) {

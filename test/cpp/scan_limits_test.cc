@@ -141,7 +141,8 @@ TEST(ScanLimits, ChainFiveThousandDeepPastPathMax) {
 }
 
 // The descriptors open during a scan, counted from its progress hook, stay within
-// two per participant and four more, on a tree deep and wide at once.
+// the folders allowed to hold theirs, two per participant and four more, on a tree
+// deep and wide at once.
 TEST(ScanLimits, DescriptorsStayBoundedOnADeepAndWideTree) {
   TempTree tree;
   const std::string root = tree.path("t");
@@ -170,6 +171,7 @@ TEST(ScanLimits, DescriptorsStayBoundedOnADeepAndWideTree) {
     ++samples;
   };
   constexpr unsigned kThreads = 6;
+  constexpr std::size_t kBudget = 4;
   for (std::size_t block : {std::size_t{256}, std::size_t{32768}}) {
     SCOPED_TRACE(block);
     most = 0;
@@ -179,13 +181,14 @@ TEST(ScanLimits, DescriptorsStayBoundedOnADeepAndWideTree) {
     testing::TreeResult got = testing::run_participants(
         options, [&](scan::ScanHooks hooks, testing::Sink sink) {
           return std::make_shared<scan::detail::ScanEngine<testing::FaultyCalls>>(
-              options, std::move(hooks), sink, testing::FaultyCalls{&faults}, scan::detail::ScanTuning{.block_bytes = block});
+              options, std::move(hooks), sink, testing::FaultyCalls{&faults},
+              scan::detail::ScanTuning{.block_bytes = block, .descriptor_budget = kBudget});
         },
         kThreads, sample);
     ASSERT_TRUE(got.ok());
     EXPECT_TRUE(got.value().root.size == 150 * 24);
     EXPECT_GT(samples, 100u);
-    EXPECT_LE(most - baseline, 2 * kThreads + 4);
+    EXPECT_LE(most - baseline, kBudget + 2 * kThreads + 4);
     EXPECT_EQ(count_fds(), baseline) << "every descriptor closed by the end";
   }
   remove_deep(root);
@@ -276,7 +279,7 @@ TEST(ScanLimits, ProgressEndsAtTheOutcome) {
   EXPECT_TRUE(got.value().root.size == 20 * 30 * 7);
   EXPECT_EQ(scan->progress().bytes.load(), 20u * 30 * 7);
   EXPECT_EQ(scan->progress().directories.load(), 21u);
-  EXPECT_EQ(calls.load(), 21);
+  EXPECT_GE(calls.load(), 21) << "after every folder, and every block of names";
 
   // Past 2^64: sparse files of 2^62 bytes, which tmpfs holds (ext4 stops at 2^44).
   char pattern[] = "/dev/shm/dirtally-test-XXXXXX";

@@ -259,14 +259,14 @@ test("each error class, in 'collect' (every one, once) and 'throw' (getFolderSiz
     clean: { c: 'c' },
   });
   const at = (...p) => path.join(base, ...p);
-  const error = (p, syscall) => ({ path: p, code: 'EACCES', syscall, message: ioError(p, 'EACCES') });
+  const error = (p, syscall) => ({ path: p, code: 'EACCES', syscall, reason: 'Permission denied', message: ioError(p, 'EACCES') });
   const listed = namesInStreamOrder(at('listOnly', 'listed')).map((n) => at('listOnly', 'listed', n.toString()));
   const cases = [
-    { name: 'none', size: 11n, errors: [error(at('none', 'locked'), 'opendir')] },
-    { name: 'listOnly', size: 4n, errors: listed.map((p) => error(p, 'lstat')) },
-    { name: 'searchOnly', size: 4n, errors: [error(at('searchOnly', 'searched'), 'opendir')] },
-    { name: 'deep', size: 6n, errors: [error(at('deep', 'a', 'b', 'c', 'locked'), 'opendir')] },
-    { name: 'rootLocked', size: 0n, errors: [error(at('rootLocked'), 'opendir')] },
+    { name: 'none', size: 11n, errors: [error(at('none', 'locked'), 'openat')] },
+    { name: 'listOnly', size: 4n, errors: listed.map((p) => error(p, 'fstatat')) },
+    { name: 'searchOnly', size: 4n, errors: [error(at('searchOnly', 'searched'), 'openat')] },
+    { name: 'deep', size: 6n, errors: [error(at('deep', 'a', 'b', 'c', 'locked'), 'openat')] },
+    { name: 'rootLocked', size: 0n, errors: [error(at('rootLocked'), 'open')] },
     { name: 'clean', size: 1n, errors: [] },
   ];
   const results = await measureUnprivileged(cases.map((c) => at(c.name)));
@@ -332,7 +332,9 @@ function heldEngine() {
   return { calls, measure: makeMeasure(getFolderSize, () => scan) };
 }
 
-const settledRoot = (size) => ({ root: { path: 'r', pathBuffer: Buffer.from('r'), size, files: 0, children: [] }, errors: [], directories: 3 });
+const settledRoot = (size) => ({
+  apparent: size, disk: size, files: 0, entries: 1, errors: [], directories: 3, rootExcluded: false, nodes: undefined, credits: undefined,
+});
 
 test('abort: before the call, during the scan, after it settled', async () => {
   const held = heldEngine();
@@ -378,11 +380,11 @@ test('abort on the engine: 12 scans on one signal leave no listener; an abort mi
 
 test('the engine abandoned: its own promise ends Cancelled or, if it was done first, with the total', async (t) => {
   const { scan } = require('../../lib/addon.js').loadScan();
-  const options = { depth: 0, concurrency: 64, diskUsage: false, hardLinksOnce: false, collectErrors: true, oneFileSystem: false, exclude: [] };
-  const handle = scan('/usr', options);
+  const options = { depth: 0, concurrency: 64, hardLinksOnce: false, collectErrors: true, oneFileSystem: false, listings: false, exclude: [] };
+  const handle = scan('/usr', options, () => {});
   handle.abort();
   handle.abort(); // more than once is harmless
-  await handle.promise.then((r) => assert.equal(typeof r.root.size, 'bigint'), (e) => assert.equal(e.code, 'Cancelled'));
+  await handle.promise.then((r) => assert.equal(typeof r.apparent, 'bigint'), (e) => assert.equal(e.code, 'Cancelled'));
   handle.abort(); // and after the end
 });
 

@@ -10,7 +10,9 @@ const path = require('node:path');
 
 const { measure } = require('../..');
 const { makeTree, sparse } = require('./helpers/tree.js');
-const { spawnNode, collect } = require('./helpers/child.js');
+const { spawnSync } = require('node:child_process');
+
+const { spawnNode, collect, nodeCommand, packageRoot } = require('./helpers/child.js');
 
 const OUTSIDE = 2n ** 40n; // a byte of it counted shows at once
 
@@ -74,9 +76,35 @@ test('a folder swapped for a link to a large tree while scans run: no byte outsi
   assert.ok(seen.rejected < seen.scans, JSON.stringify(seen));
 });
 
-test('descriptors stay bounded on a deep and wide tree: at most 2 per participant and 4 more', async (t) => {
+// Counts the descriptors below the tree while each scan runs, in a child whose
+// limit is 64: a quarter of it may be held by folders whose work below wants them,
+// two more per participant, and a few for the moment.
+const BOUNDED_CHILD = `
+const fs = require('node:fs');
+const { measure } = require(process.argv[1]);
+const base = process.argv[2];
+const open = () => fs.readdirSync('/proc/self/fd').filter((fd) => {
+  try {
+    return fs.readlinkSync('/proc/self/fd/' + fd).startsWith(base);
+  } catch {
+    return false;
+  }
+}).length;
+(async () => {
+  const out = [];
+  for (const concurrency of [1, 2, 4]) {
+    let most = 0;
+    const result = await measure(base, { concurrency, depth: 50, onProgress: () => { most = Math.max(most, open()); } });
+    out.push({ concurrency, most, files: result.files, errors: result.errors.length, left: open() });
+  }
+  process.stdout.write(JSON.stringify(out));
+})();
+`;
+
+test('descriptors stay bounded on a deep and wide tree: a quarter of the limit held, 2 per participant and 4 more', async (t) => {
   const base = makeTree(t, {});
-  // 40 levels deep, 6 folders wide at each of the first three levels, files all along.
+  // 40 levels deep, 6 folders wide at each of the first three levels, files all along:
+  // 259 folders that each wait for their subfolders to be opened.
   let level = [base];
   let folders = 0;
   for (let depth = 0; depth < 40; depth++) {
@@ -93,18 +121,11 @@ test('descriptors stay bounded on a deep and wide tree: at most 2 per participan
     }
     level = next;
   }
-  const open = () => fs.readdirSync('/proc/self/fd').filter((fd) => {
-    try {
-      return fs.readlinkSync(`/proc/self/fd/${fd}`).startsWith(base);
-    } catch {
-      return false;
-    }
-  }).length;
-  for (const concurrency of [1, 2, 4]) {
-    let most = 0;
-    const result = await measure(base, { concurrency, depth: 50, onProgress: () => { most = Math.max(most, open()); } });
-    assert.equal(result.files, 2 * folders);
-    assert.ok(most <= 2 * concurrency + 4, `${most} descriptors on the tree with ${concurrency} participants`);
-    assert.equal(open(), 0, 'none left open');
+  const [command, args] = nodeCommand(['-e', BOUNDED_CHILD, packageRoot, base]);
+  const r = spawnSync('prlimit', ['--nofile=64:64', command, ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  for (const { concurrency, most, files, errors, left } of JSON.parse(r.stdout)) {
+    assert.deepEqual({ files, errors, left }, { files: 2 * folders, errors: 0, left: 0 }, `${concurrency} participants`);
+    assert.ok(most <= 64 / 4 + 2 * concurrency + 4, `${most} descriptors on the tree with ${concurrency} participants`);
   }
 });

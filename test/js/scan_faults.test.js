@@ -45,29 +45,32 @@ const CASES = [
   {
     name: 'a status read fails with EIO',
     rules: (root) => [`lstat:EIO:${root}/b$`],
-    errors: (root) => [{ path: `${root}/b`, code: 'EIO', syscall: 'lstat', message: ioError(`${root}/b`, 'EIO') }],
+    errors: (root) => [{ path: `${root}/b`, code: 'EIO', syscall: 'fstatat', reason: 'Input/output error', message: ioError(`${root}/b`, 'EIO') }],
     size: TOTAL - 200n,
     rejection: (root) => `${TRAVERSE}${ioError(`${root}/b`, 'EIO')}`,
   },
   {
     name: 'a folder cannot be opened: EIO',
     rules: (root) => [`opendir:EIO:${root}/sub$`],
-    errors: (root) => [{ path: `${root}/sub`, code: 'EIO', syscall: 'opendir', message: ioError(`${root}/sub`, 'EIO') }],
+    errors: (root) => [{ path: `${root}/sub`, code: 'EIO', syscall: 'openat', reason: 'Input/output error', message: ioError(`${root}/sub`, 'EIO') }],
     size: 10n + 200n,
     rejection: (root) => `${TRAVERSE}${ioError(`${root}/sub`, 'EIO')}`,
   },
   {
     name: "a folder's names cannot be read: EIO, no path in the rejection",
     rules: (root) => [`readdir:EIO:${root}/sub$`],
-    errors: (root) => [{ path: `${root}/sub`, code: 'EIO', syscall: 'readdir', message: ioError(`${root}/sub`, 'EIO') }],
+    errors: (root) => [{ path: `${root}/sub`, code: 'EIO', syscall: 'getdents64', reason: 'Input/output error', message: ioError(`${root}/sub`, 'EIO') }],
     size: 10n + 200n,
     rejection: () => `${TRAVERSE}${osError('EIO')}`,
   },
   {
+    // The tree changed under the scan, which goes on as if the folder had never been
+    // there; getFolderSize's walk rejects.
     name: 'a folder removed between its listing and its opening',
     rules: (root) => [`opendir:UNLINK:${root}/empty$`],
-    errors: (root) => [{ path: `${root}/empty`, code: 'ENOENT', syscall: 'opendir', message: ioError(`${root}/empty`, 'ENOENT') }],
+    errors: () => [],
     size: TOTAL,
+    thrownSize: TOTAL,
     rejection: (root) => `${TRAVERSE}${ioError(`${root}/empty`, 'ENOENT')}`,
   },
 ];
@@ -97,7 +100,11 @@ test('faults in the calls relative to open directories: every one named once, or
     const { collected, thrown } = engine.outcomes[i];
     assert.deepEqual(collected, { ok: String(c.size), errors: c.errors(root('collect', i)) }, c.name);
     assert.deepEqual(walk.outcomes[i].walk, { message: c.rejection(root('walk', i)), code: 'GenericFailure' }, c.name);
-    assert.deepEqual(thrown, { message: c.rejection(root('throw', i)), code: 'GenericFailure' }, `${c.name}: as getFolderSize`);
+    if (c.thrownSize !== undefined) {
+      assert.deepEqual(thrown, { ok: String(c.thrownSize), errors: [] }, `${c.name}: throw mode`);
+    } else {
+      assert.deepEqual(thrown, { message: c.rejection(root('throw', i)), code: 'GenericFailure' }, `${c.name}: as getFolderSize`);
+    }
     for (const mode of ['collect', 'throw']) {
       const [op, action, at] = c.rules(root(mode, i))[0].split(':');
       assert.ok(engine.fired.includes(`${op} ${action} ${at.replace(/\$$/, '')}\n`), `${c.name}: injected into the ${mode} scan`);
