@@ -1,14 +1,17 @@
 #!/usr/bin/env node
 'use strict';
 // The `dirtally` command: the size of each path given, like `du -s` (or `du -d N`),
-// measured by measure() on every thread; partial sizes past unreadable places, each
-// named once as du names it. The only part of the package that prints.
+// measured by the scan engine on every thread, each folder's line written as soon
+// as du's order allows; partial sizes past unreadable places, each named once as du
+// names it. The only part of the package that prints.
 
 const fsp = require('node:fs/promises');
 const nodePath = require('node:path');
 
 const { readArguments } = require('./cli_arguments.js');
-const { usableCpus } = require('./measure_options.js');
+const { usableCpus, readOptions } = require('./measure_options.js');
+const { scanFolders } = require('./scan_run.js');
+const { DuOrder, joined } = require('./du_order.js');
 const { humanSize } = require('./du_size_text.js');
 const { escapedName, systemMessage, unreadableLine, unreachableLine, commandLine } = require('./du_messages.js');
 const { startStatus } = require('./status_line.js');
@@ -83,6 +86,15 @@ async function totalOnce(measured, realpath) {
 
 const bySizeDown = (a, b) => (a.size < b.size ? 1 : a.size > b.size ? -1 : 0);
 
+// A held breakdown (du_order.js) as the API shows one: `{ path, pathBuffer, size, files, children }`.
+function treeOf(entry, dir = null) {
+  const pathBuffer = dir === null ? entry.name : joined(dir, entry.name);
+  return {
+    path: pathBuffer.toString(), pathBuffer, size: entry.size, files: entry.files,
+    children: (entry.kids ?? []).map((kid) => treeOf(kid, pathBuffer)),
+  };
+}
+
 // Each output line of one measured path, children before their parent.
 function linesOf(node, out) {
   for (const child of node.children) linesOf(child, out);
@@ -97,7 +109,7 @@ function jsonOf(node, sort) {
 }
 
 // An error record as JSON shows it: its text fields (its Buffer would show as a list of numbers).
-const jsonRecord = ({ path, code, syscall, message }) => ({ path, code, syscall, message });
+const jsonRecord = ({ path, code, syscall, reason, message }) => ({ path, code, syscall, reason, message });
 
 // JSON.stringify escapes every control character but DEL.
 const jsonLine = (value) => `${JSON.stringify(value).replace(/\x7f/g, '\\u007f')}\n`;
@@ -108,19 +120,26 @@ function fileCount(stats, size) {
   return { size: bytes, files: stats.isFile() ? 1 : 0 };
 }
 
-function loadMeasure(stderr) {
+// The engine alone (the command needs no getFolderSize), folder by folder.
+function loadScanFolders(stderr) {
   try {
-    return require('./index.js').measure;
+    const { scan } = require('./addon.js').loadScan();
+    return (path, options, onRecord) => scanFolders(scan, path, readOptions(options), onRecord);
   } catch (e) {
     stderr.write(commandLine(e instanceof Error ? e.message : String(e)));
     return null;
   }
 }
 
+// Standard output in chunks of this many bytes at least: a line per write would
+// cost a system call per folder.
+const CHUNK = 64 * 1024;
+
 /**
  * Runs the command with `argv` (the arguments after the program name) and resolves
- * to its exit status. `io` replaces, for tests, the streams, measure, realpath,
- * stat, the clock and the status line's timing.
+ * to its exit status. `io` replaces, for tests, the streams, the scan
+ * (`scanFolders(path, options, onRecord)`, as scan_run.js has it), realpath, stat,
+ * the clock and the status line's timing.
  */
 async function main(argv, io = {}) {
   const stdout = io.stdout ?? process.stdout;
@@ -140,8 +159,8 @@ async function main(argv, io = {}) {
     stdout.write(`dirtally ${require('../package.json').version}\n`);
     return 0;
   }
-  const measure = io.measure ?? loadMeasure(stderr);
-  if (!measure) return 1;
+  const scanPath = io.scanFolders ?? loadScanFolders(stderr);
+  if (!scanPath) return 1;
   const stat = io.stat ?? fsp.stat;
 
   const format = o.units === 'bytes' ? (n) => n.toString() : (n) => humanSize(n, o.units);
@@ -161,6 +180,21 @@ async function main(argv, io = {}) {
     stream.write(data);
   };
   const lineOf = (l) => Buffer.concat([Buffer.from(`${format(l.size)}\t`), escapedName(l.name), Buffer.from('\n')]);
+  // Lines that stream, gathered into chunks.
+  let pending = [];
+  let pendingBytes = 0;
+  const flush = () => {
+    if (pending.length === 0) return;
+    write(stdout, pending.length === 1 ? pending[0] : Buffer.concat(pending));
+    pending = [];
+    pendingBytes = 0;
+  };
+  const emit = (size, files, name) => {
+    const line = lineOf({ size, name });
+    pending.push(line);
+    pendingBytes += line.length;
+    if (pendingBytes >= CHUNK) flush();
+  };
 
   // One path after the other, each scanned on every thread -j allows.
   const results = [];
@@ -168,16 +202,22 @@ async function main(argv, io = {}) {
     // kind: 'directory', 'file', or null when it could not be measured (`error` says why).
     const r = { path, pathBuffer: Buffer.from(path), kind: null, size: 0n, files: 0, children: [], errors: [], error: null };
     results.push(r);
+    // Lines stream as folders finish, unless something later can change them: the
+    // sort, the JSON form, --strict, or hard-link credits that move at the end.
+    const once = o.hardLinks === 'once' && o.depth > 0;
+    const streams = streaming && !o.strict && !once;
+    const order = new DuOrder({ root: r.pathBuffer, depth: o.depth, emit: streams ? emit : null, credits: once });
     let scan;
     try {
-      scan = measure(path, {
+      scan = scanPath(path, {
         depth: o.depth, concurrency: o.jobs ?? usableCpus(), errors: 'collect', size: o.size, hardLinks: o.hardLinks,
         exclude: o.exclude, oneFileSystem: o.oneFileSystem,
         onProgress: (p) => {
           now = p;
+          flush();
           status.update();
         },
-      });
+      }, (record) => order.add(record));
     } catch (e) {
       // Thrown at the call, not about this path (the scan engine would not load): it
       // would be the same for every path.
@@ -187,11 +227,21 @@ async function main(argv, io = {}) {
     }
     try {
       const m = await scan;
-      Object.assign(r, { kind: 'directory', size: m.size, files: m.files, children: m.children, errors: m.errors });
-      if (m.pathBuffer) r.pathBuffer = m.pathBuffer;
-      if (r.errors.length > 0) write(stderr, Buffer.concat(r.errors.map(unreadableLine)));
-      if (o.strict && r.errors.length > 0) r.kind = null;
+      if (m.rootExcluded) {
+        // Excluded by its own name, as du leaves it out: no line, nothing to add.
+        r.kind = 'excluded';
+      } else {
+        for (const credit of m.credits) order.credit(...credit);
+        const root = order.result() ?? { name: r.pathBuffer, size: m.size, files: m.files, kids: null };
+        if (streams && order.result() === null) emit(m.size, m.files, r.pathBuffer);
+        flush();
+        Object.assign(r, { kind: 'directory', size: m.size, files: m.files, errors: m.errors, streamed: streams });
+        if (!streams) r.children = treeOf(root).children;
+        if (r.errors.length > 0) write(stderr, Buffer.concat(r.errors.map(unreadableLine)));
+        if (o.strict && r.errors.length > 0) r.kind = null;
+      }
     } catch (e) {
+      flush();
       // The scan takes directories only; anything else that can be reached counts itself.
       const stats = await stat(path).catch((failure) => failure);
       if (stats instanceof Error) {
@@ -204,14 +254,14 @@ async function main(argv, io = {}) {
         write(stderr, commandLine(r.error));
       }
     }
-    done.bytes += r.kind ? r.size : 0n;
+    done.bytes += r.kind && r.kind !== 'excluded' ? r.size : 0n;
     done.directories += now.done;
     now = { bytes: 0n, done: 0 };
-    if (streaming && r.kind) write(stdout, Buffer.concat(linesOf(r, []).map(lineOf)));
+    if (streaming && (r.kind === 'directory' || r.kind === 'file') && !r.streamed) write(stdout, Buffer.concat(linesOf(r, []).map(lineOf)));
   }
   status.stop();
 
-  const measured = results.filter((r) => r.kind);
+  const measured = results.filter((r) => r.kind === 'directory' || r.kind === 'file');
   const total = measured.length > 0 ? await totalOnce(measured, io.realpath ?? fsp.realpath) : null;
   if (o.json) {
     const ordered = (list) => (o.sort ? [...list].sort(bySizeDown) : list);
@@ -220,7 +270,7 @@ async function main(argv, io = {}) {
       if (r.errors.length > 0) out.errors = r.errors.map(jsonRecord);
       return out;
     });
-    for (const r of results.filter((x) => !x.kind)) {
+    for (const r of results.filter((x) => x.kind === null)) {
       directories.push(r.error === null
         ? { path: r.path, errors: r.errors.map(jsonRecord) }
         : { path: r.path, error: r.error });
@@ -232,7 +282,7 @@ async function main(argv, io = {}) {
     if (paths.length >= 2 && total !== null) lines.push({ size: total, name: 'total' });
     if (lines.length > 0) stdout.write(Buffer.concat(lines.map(lineOf)));
   }
-  return results.some((r) => !r.kind || r.errors.length > 0) ? 1 : 0;
+  return results.some((r) => r.kind === null || r.errors.length > 0) ? 1 : 0;
 }
 
 // Standard output failing: a reader that went away early (`dirtally | head -1`)

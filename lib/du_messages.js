@@ -2,8 +2,6 @@
 // The command's own texts about places, worded as du words them, and the one
 // escaping every name goes through before it reaches a stream.
 
-const WALK_PLACE = 'IO error for operation on ';
-
 // The C library's strerror texts (glibc's), which du prints and the walk's messages
 // quote, for the errors a status read or a write can give; Node.js knows only
 // libuv's own wording.
@@ -61,23 +59,16 @@ function escapedName(name) {
   return Buffer.concat(parts);
 }
 
-// du's wording for each call the walk reports: fts's "cannot access" for a status
-// that could not be read, "cannot read directory" for one that could not be listed.
+// du's wording for each call the engine reports: fts's "cannot access" for a status
+// that could not be read, "cannot read directory" for a folder that could not be
+// opened or listed.
 const WORDING = {
   lstat: 'cannot access',
-  opendir: 'cannot read directory',
-  readdir: 'cannot read directory',
+  fstatat: 'cannot access',
+  open: 'cannot read directory',
+  openat: 'cannot read directory',
+  getdents64: 'cannot read directory',
 };
-
-// The strerror part of the walk's message: "IO error for operation on <path>: " and
-// " (os error N)" around it.
-function reasonOf(record) {
-  const prefix = `${WALK_PLACE}${record.path}: `;
-  const { message } = record;
-  const end = / \(os error \d+\)$/.exec(message);
-  if (message.startsWith(prefix) && end) return message.slice(prefix.length, end.index);
-  return SYSTEM_MESSAGES[record.code] ?? message;
-}
 
 /** A line for standard error, as du writes it: `dirtally: <what> '<where>': <why>\n`. */
 function placeLine(what, where, why) {
@@ -86,11 +77,12 @@ function placeLine(what, where, why) {
 
 /**
  * The line for an entry measure() could not read (an error record, `{ path,
- * pathBuffer, code, syscall, message }`): "dirtally: cannot read directory 'x':
- * Permission denied".
+ * pathBuffer, code, syscall, reason, message }`): "dirtally: cannot read directory
+ * 'x': Permission denied".
  */
 function unreadableLine(record) {
-  return placeLine(WORDING[record.syscall] ?? 'cannot access', record.pathBuffer ?? record.path, reasonOf(record));
+  return placeLine(WORDING[record.syscall] ?? 'cannot access', record.pathBuffer ?? record.path,
+    record.reason ?? SYSTEM_MESSAGES[record.code] ?? record.message);
 }
 
 /** The line for a path given that cannot be reached: `error` is the failed stat's. */

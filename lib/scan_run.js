@@ -6,6 +6,8 @@
 
 const { getSystemErrorName } = require('node:util');
 
+const { forEachNode, forEachCredit } = require('./scan_records.js');
+
 const UINT32_MAX = 2 ** 32 - 1;
 
 // The options as the engine reads them (src/scan_binding/scan_options.h).
@@ -74,4 +76,20 @@ function runScan(scan, path, o, { listings = false, onNodes }) {
   });
 }
 
-module.exports = { runScan };
+/**
+ * A scan for a consumer that takes the breakdown folder by folder, as the command
+ * line does: `onRecord(record)` gets each folder listed (above the deepest level)
+ * and each folder done, as scan_records.js gives them. Resolves to the outcome,
+ * its hard-link credits as `[from, to, size, files]` lists.
+ */
+function scanFolders(scan, path, o, onRecord) {
+  return runScan(scan, path, o, { listings: true, onNodes: (nodes) => forEachNode(nodes, o.size, onRecord) })
+    .then((outcome) => {
+      forEachNode(outcome.nodes, o.size, onRecord);
+      const credits = [];
+      forEachCredit(outcome.credits, o.size, (...credit) => credits.push(credit));
+      return { ...outcome, nodes: null, credits };
+    });
+}
+
+module.exports = { runScan, scanFolders };

@@ -29,24 +29,44 @@ function streams({ tty = false, columns } = {}) {
 }
 
 const failure = (message) => Object.assign(new Error(message), { code: 'GenericFailure' });
-const denied = (p, syscall = 'opendir') => ({
-  path: p, pathBuffer: Buffer.from(p), code: 'EACCES', syscall,
+const denied = (p, syscall = 'openat') => ({
+  path: p, pathBuffer: Buffer.from(p), code: 'EACCES', syscall, reason: 'Permission denied',
   message: `IO error for operation on ${p}: Permission denied (os error 13)`,
 });
 const dir = (p, size, children = [], more = {}) => ({ path: p, pathBuffer: Buffer.from(p), size, files: 1, children, ...more });
 
-// A stand-in measure that answers at once from a table: a size, a result, or an
+// A scan's folder records (as the engine's stream gives them) for a breakdown like
+// measure's: each folder above `depth` listed before anything below it, each one
+// done after everything below it; `order` picks the order of siblings' subtrees.
+function feedRecords(tree, depth, onRecord, order = (kids) => kids) {
+  let nextId = 0;
+  const walk = (node, parentId, index, level) => {
+    const id = nextId++;
+    const bytes = node.pathBuffer ?? Buffer.from(node.path);
+    const name = level === 0 ? bytes : bytes.subarray(bytes.lastIndexOf('/') + 1);
+    const base = { id, parentId, index, depth: level, bytes: name, nameStart: 0, nameEnd: name.length };
+    const kids = level < depth ? node.children : [];
+    if (level < depth) onRecord({ ...base, kind: 'listed', found: kids.map((_, i) => i) });
+    for (const i of order(kids.map((_, k) => k))) walk(kids[i], id, i, level + 1);
+    onRecord({ ...base, kind: 'done', size: node.size, files: node.files });
+  };
+  walk(tree, 0, 0, 0);
+}
+
+// A stand-in scan that answers at once from a table: a size, a result, or an
 // Error to reject with; a path not in it rejects as a missing root does. stat
 // answers for the table's files ({ file: size }) and fails with ENOENT for paths
 // not in the table. Every call is recorded.
-function fakeMeasure(table) {
+function fakeMeasure(table, order) {
   const calls = [];
-  const measure = async (p, options) => {
+  const scanFolders = async (p, options, onRecord) => {
     calls.push({ path: p, options });
     const entry = table[p];
     if (entry === undefined || entry.file !== undefined) throw failure(`Path ${entry ? 'is not a directory' : 'does not exist'}: ${p}`);
     if (entry instanceof Error) throw entry;
-    return typeof entry === 'bigint' ? { ...dir(p, entry), errors: [] } : { ...dir(p, 0n), errors: [], ...entry };
+    const tree = typeof entry === 'bigint' ? { ...dir(p, entry), errors: [] } : { ...dir(p, 0n), errors: [], ...entry };
+    feedRecords(tree, options.depth, onRecord, order);
+    return { size: tree.size, files: tree.files, errors: tree.errors, directories: 1, rootExcluded: false, credits: [] };
   };
   const stat = async (p) => {
     const entry = table[p];
@@ -56,7 +76,7 @@ function fakeMeasure(table) {
   };
   // Real paths: each path is its own unless the table says otherwise.
   const realpath = async (p) => (table[p] && table[p].real) || `/real/${p}`;
-  return { measure, stat, realpath, calls };
+  return { scanFolders, stat, realpath, calls };
 }
 
 // A stand-in whose answers the test gives, one path at a time. Once the test is
@@ -64,14 +84,19 @@ function fakeMeasure(table) {
 function controlledMeasure(t) {
   const pending = new Map();
   let over = false;
-  const empty = (p) => ({ ...dir(p, 0n), errors: [] });
-  const measure = (p, options) => (over ? Promise.resolve(empty(p))
-    : new Promise((resolve, reject) => pending.set(p, { resolve, reject, options })));
+  const outcome = (size) => ({ size, files: 1, errors: [], directories: 1, rootExcluded: false, credits: [] });
+  const scanFolders = (p, options, onRecord) => (over ? Promise.resolve(outcome(0n))
+    : new Promise((resolve, reject) => pending.set(p, { resolve, reject, options, onRecord })));
   t.after(() => {
     over = true;
-    for (const [p, { resolve }] of pending) resolve(empty(p));
+    for (const [, { resolve }] of pending) resolve(outcome(0n));
   });
-  return { measure, realpath: async (p) => `/real/${p}`, pending, answer: (p, size) => pending.get(p).resolve({ ...dir(p, size), errors: [] }) };
+  const answer = (p, size) => {
+    const { resolve, options, onRecord } = pending.get(p);
+    feedRecords(dir(p, size), options.depth, onRecord);
+    resolve(outcome(size));
+  };
+  return { scanFolders, realpath: async (p) => `/real/${p}`, pending, answer };
 }
 
 // Lets timers and promise callbacks run until `cond()` holds.
@@ -198,7 +223,7 @@ test('options reach measure: depth, jobs, the counting modes, collect always', a
 test('failures: each unreadable place named once as du names it, partial sizes printed, status 1', async () => {
   const partial = {
     size: 7n,
-    errors: [denied('p/locked'), denied('p/half', 'readdir'), { ...denied('p/gone', 'lstat'), code: 'EIO', message: 'IO error for operation on p/gone: Input/output error (os error 5)' }],
+    errors: [denied('p/locked'), denied('p/half', 'getdents64'), { ...denied('p/gone', 'fstatat'), code: 'EIO', reason: 'Input/output error', message: 'IO error for operation on p/gone: Input/output error (os error 5)' }],
   };
   const fake = fakeMeasure({ ...SIZES, p: partial, z: failure('Cancelled') });
   const placeLines = "dirtally: cannot read directory 'p/locked': Permission denied\n" +
@@ -222,7 +247,7 @@ test('failures: each unreadable place named once as du names it, partial sizes p
   const io = streams();
   let calls = 0;
   const broken = () => { calls++; throw new Error('dirtally: the prebuilt scan engine does not load here'); };
-  assert.equal(await main(['a', 'b'], { ...io, measure: broken }), 1);
+  assert.equal(await main(['a', 'b'], { ...io, scanFolders: broken }), 1);
   assert.deepEqual({ calls, out: io.text('stdout'), err: io.text('stderr') },
     { calls: 1, out: '', err: 'dirtally: the prebuilt scan engine does not load here\n' });
 });
@@ -468,4 +493,19 @@ test('-x against du -x, with a file system mounted inside the tree (in a user na
   assert.equal(oursOne, duOne);
   assert.match(duAll, /\td\/mnt\n/);
   assert.notEqual(duOne, duAll, 'the mounted file system is left out');
+});
+
+test('lines stream in du\'s order, whatever order the folders finish in', async () => {
+  const wide = dir('w', 60n, [
+    dir('w/a', 10n, [dir('w/a/1', 4n), dir('w/a/2', 6n)]),
+    dir('w/b', 20n),
+    dir('w/c', 30n, [dir('w/c/1', 30n)]),
+  ]);
+  const expected = '4\tw/a/1\n6\tw/a/2\n10\tw/a\n20\tw/b\n30\tw/c/1\n30\tw/c\n60\tw\n';
+  for (const [name, order] of [['in order', (k) => k], ['reversed', (k) => [...k].reverse()],
+    ['middle first', (k) => (k.length === 3 ? [1, 2, 0] : k)]]) {
+    const io = streams();
+    assert.equal(await main(['-b', '-d', '2', 'w'], { ...io, ...fakeMeasure({ w: wide }, order) }), 0);
+    assert.equal(io.text('stdout'), expected, name);
+  }
 });
