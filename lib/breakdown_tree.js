@@ -65,10 +65,11 @@ class MeasuredDirectory {
     return node.#parent;
   }
 
-  // Gives each node below `node` its full path, from its parent's.
-  static namePaths(node, out) {
+  // Gives each node below `node` its full path, from its parent's. Only the root's
+  // may end in '/'; reading a character of the others would flatten them.
+  static namePaths(node, out, isRoot) {
     const { path } = node;
-    const joint = path.length === 0 || path[path.length - 1] !== '/' ? `${path}/` : path;
+    const joint = isRoot && path.endsWith('/') ? path : `${path}/`;
     for (const child of node.children) {
       child.path = joint + child.path;
       out.push(child);
@@ -140,9 +141,10 @@ class BreakdownTree {
       });
       this.byId = null;
     }
-    const pending = [this.root];
+    const pending = [];
+    MeasuredDirectory.namePaths(this.root, pending, true);
     for (let n = 0; pending.length > 0; n++) {
-      MeasuredDirectory.namePaths(pending.pop(), pending);
+      MeasuredDirectory.namePaths(pending.pop(), pending, false);
       if (n % SLICE === SLICE - 1) await yieldTurn();
     }
     return this.root;

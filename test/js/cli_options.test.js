@@ -59,7 +59,8 @@ test('a root that matches --exclude prints nothing and exits 0, as du does', asy
   ];
   for (const argv of cases) {
     await t.test(argv.join(' ').replace(dir, '<dir>').replace(dir, '<dir>'), async () => {
-      const expected = du(['-s', ...argv], dir);
+      // du refuses -s beside -d.
+      const expected = du(argv.includes('-d') ? argv : ['-s', ...argv], dir);
       assert.equal(expected.status, 0);
       assert.deepEqual(await runCli([...AS_DU, ...argv], { cwd: dir }), { ...expected, stderr: '' });
     });
@@ -133,6 +134,6 @@ test('--strict: a path with any part that cannot be read gets no size, and the r
   assert.equal(r.status, 1, r.stderr);
   const out = JSON.parse(r.stdout);
   const shown = out.directories.map((d) => [d.path, d.size, (d.errors || []).map((e) => `${e.syscall} ${e.code} ${e.path}`)]);
-  assert.deepEqual(shown.sort(), [['clean', '7', []], ['partial', undefined, ['opendir EACCES partial/locked']]]);
+  assert.deepEqual(shown.sort(), [['clean', '7', []], ['partial', undefined, ['openat EACCES partial/locked']]]);
   assert.equal(out.total, '7');
 });

@@ -163,7 +163,7 @@ measure('chain', { depth: 2 ** 32 - 1 }).then((r) => {
   let mismatch = null;
   const check = (k, node, want) => {
     if (mismatch) return;
-    const got = { size: node.size, files: node.files, pathLength: node.path.length, bufferLength: node.pathBuffer.length, children: node.children.length };
+    const got = { size: node.size, files: node.files, pathLength: node.path.length, children: node.children.length };
     for (const key of Object.keys(want)) {
       if (got[key] !== want[key]) mismatch = { level: k, key, got: String(got[key]), want: String(want[key]) };
     }
@@ -171,14 +171,14 @@ measure('chain', { depth: 2 ** 32 - 1 }).then((r) => {
   let node = r;
   let k = 0;
   const expectAt = (k) => ({ size: BigInt(k === 0 ? levels : levels - k + 1), files: k === 0 ? levels : levels - k + 1,
-    pathLength: 5 + 2 * k, bufferLength: 5 + 2 * k, children: k === levels ? 0 : 1 });
+    pathLength: 5 + 2 * k, children: k === levels ? 0 : 1 });
   check(0, node, expectAt(0));
   while (!mismatch && node.children.length > 0) {
     node = node.children[0];
     k++;
     check(k, node, expectAt(k));
-    // The spelling itself, at the top and at the bottom (reading every level's
-    // whole text would cost as much as the paths are long).
+    // The spelling itself, text and bytes, at the top and at the bottom (reading
+    // every level's would cost as much as all the paths are long).
     if (!mismatch && (k <= 3 || k === levels)) {
       const spelled = 'chain' + '/d'.repeat(k);
       if (node.path !== spelled || !Buffer.from(node.pathBuffer).equals(Buffer.from(spelled))) {

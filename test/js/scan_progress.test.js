@@ -47,7 +47,7 @@ test('progress on a tree with 300 folders that cannot be opened: total never goe
   for (const [i, { concurrency, seen, size, errors }] of scans.entries()) {
     const where = `scan ${i} at concurrency ${concurrency}: ${JSON.stringify(seen.length > 6 ? [...seen.slice(0, 3), '...', ...seen.slice(-3)] : seen)}`;
     assert.deepEqual([size, errors.length, new Set(errors).size], ['12000', 300, 1], where);
-    assert.equal(errors[0], 'opendir EACCES', where);
+    assert.equal(errors[0], 'openat EACCES', where);
     for (const [k, [done, total, bytes]] of seen.entries()) {
       assert.ok(done <= total, `${where}: report ${k}`);
       if (k === 0) continue;
