@@ -10,6 +10,7 @@
 const { setImmediate: yieldTurn } = require('node:timers/promises');
 
 const { forEachNode, forEachCredit } = require('./scan_records.js');
+const { NameStore } = require('./name_store.js');
 
 // Folders handled between two turns of the event loop: a few milliseconds' work.
 const SLICE = 4096;
@@ -90,19 +91,21 @@ class BreakdownTree {
     this.waiting = new Map(); // parent id -> its children done so far
     this.byId = credits ? new Map() : null;
     this.root = null;
+    this.names = new NameStore();
   }
 
-  /** One packed batch, or `limit` of its nodes from `from`: where it stopped. */
-  add(arrayBuffer, from = 0, limit = Infinity) {
-    return forEachNode(arrayBuffer, this.mode, (r) => {
+  /** One packed batch (the first `length` bytes), or `limit` of its nodes from `from`: where it stopped. */
+  add(arrayBuffer, length, from = 0, limit = Infinity) {
+    return forEachNode(arrayBuffer, length, this.mode, (r) => {
       if (r.kind !== 'done') return;
       let node;
       if (r.depth === 0) {
         node = MeasuredDirectory.root(this.path, r.size, r.files);
         this.root = node;
       } else {
-        node = new MeasuredDirectory(r.bytes.toString('utf8', r.nameStart, r.nameEnd), r.size, r.files, r.bytes,
-          r.nameStart, r.nameEnd, r.index);
+        const at = this.names.copy(r.bytes, r.nameStart, r.nameEnd);
+        node = new MeasuredDirectory(r.bytes.toString('utf8', r.nameStart, r.nameEnd), r.size, r.files, this.names.chunk,
+          at, at + r.nameEnd - r.nameStart, r.index);
         const siblings = this.waiting.get(r.parentId);
         if (siblings) siblings.push(node);
         else this.waiting.set(r.parentId, [node]);
@@ -124,7 +127,7 @@ class BreakdownTree {
   async finish(outcome) {
     const { nodes, credits } = outcome;
     for (let at = 0; nodes && at < nodes.byteLength;) {
-      at = this.add(nodes, at, SLICE);
+      at = this.add(nodes, nodes.byteLength, at, SLICE);
       if (at < nodes.byteLength) await yieldTurn();
     }
     if (this.root === null) this.root = MeasuredDirectory.root(this.path, outcome.size, outcome.files);

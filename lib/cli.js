@@ -12,6 +12,7 @@ const { readArguments } = require('./cli_arguments.js');
 const { usableCpus, readOptions } = require('./measure_options.js');
 const { scanFolders } = require('./scan_run.js');
 const { DuOrder, joined } = require('./du_order.js');
+const { LineWriter } = require('./line_writer.js');
 const { humanSize } = require('./du_size_text.js');
 const { escapedName, systemMessage, unreadableLine, unreachableLine, commandLine } = require('./du_messages.js');
 const { startStatus } = require('./status_line.js');
@@ -88,7 +89,8 @@ const bySizeDown = (a, b) => (a.size < b.size ? 1 : a.size > b.size ? -1 : 0);
 
 // A held breakdown (du_order.js) as the API shows one: `{ path, pathBuffer, size, files, children }`.
 function treeOf(entry, dir = null) {
-  const pathBuffer = dir === null ? entry.name : joined(dir, entry.name);
+  const name = entry.bytes.subarray(entry.start, entry.end);
+  const pathBuffer = dir === null ? Buffer.from(name) : joined(dir, name);
   return {
     path: pathBuffer.toString(), pathBuffer, size: entry.size, files: entry.files,
     children: (entry.kids ?? []).map((kid) => treeOf(kid, pathBuffer)),
@@ -130,10 +132,6 @@ function loadScanFolders(stderr) {
     return null;
   }
 }
-
-// Standard output in chunks of this many bytes at least: a line per write would
-// cost a system call per folder.
-const CHUNK = 64 * 1024;
 
 /**
  * Runs the command with `argv` (the arguments after the program name) and resolves
@@ -181,20 +179,9 @@ async function main(argv, io = {}) {
   };
   const lineOf = (l) => Buffer.concat([Buffer.from(`${format(l.size)}\t`), escapedName(l.name), Buffer.from('\n')]);
   // Lines that stream, gathered into chunks.
-  let pending = [];
-  let pendingBytes = 0;
-  const flush = () => {
-    if (pending.length === 0) return;
-    write(stdout, pending.length === 1 ? pending[0] : Buffer.concat(pending));
-    pending = [];
-    pendingBytes = 0;
-  };
-  const emit = (size, files, name) => {
-    const line = lineOf({ size, name });
-    pending.push(line);
-    pendingBytes += line.length;
-    if (pendingBytes >= CHUNK) flush();
-  };
+  const lines = new LineWriter((chunk) => write(stdout, chunk), format);
+  const flush = () => lines.flush();
+  const emit = (size, files, dir, name, start, end) => lines.line(size, dir, name, start, end);
 
   // One path after the other, each scanned on every thread -j allows.
   const results = [];
@@ -232,8 +219,8 @@ async function main(argv, io = {}) {
         r.kind = 'excluded';
       } else {
         for (const credit of m.credits) order.credit(...credit);
-        const root = order.result() ?? { name: r.pathBuffer, size: m.size, files: m.files, kids: null };
-        if (streams && order.result() === null) emit(m.size, m.files, r.pathBuffer);
+        const root = order.result() ?? { bytes: r.pathBuffer, start: 0, end: r.pathBuffer.length, size: m.size, files: m.files, kids: null };
+        if (streams && order.result() === null) emit(m.size, m.files, null, r.pathBuffer, 0, r.pathBuffer.length);
         flush();
         Object.assign(r, { kind: 'directory', size: m.size, files: m.files, errors: m.errors, streamed: streams });
         if (!streams) r.children = treeOf(root).children;

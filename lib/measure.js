@@ -11,7 +11,7 @@ const { BreakdownTree } = require('./breakdown_tree.js');
 
 async function run(scan, path, o) {
   const tree = new BreakdownTree(path, o.size, o.hardLinks === 'once' && o.depth > 0);
-  const outcome = await runScan(scan, path, o, { onNodes: (nodes) => tree.add(nodes) });
+  const outcome = await runScan(scan, path, o, { onNodes: (nodes, length) => tree.add(nodes, length) });
   const root = await tree.finish(outcome);
   if (o.signal && o.signal.aborted) throw o.signal.reason;
   if (o.onProgress) o.onProgress({ bytes: outcome.size, done: outcome.directories, total: outcome.directories });

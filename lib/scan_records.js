@@ -18,23 +18,26 @@ function size(view, at) {
 }
 
 /**
- * Calls `fn(record)` for each node of a packed batch, in the order the engine gave
- * them (each folder after every folder below it), from the byte offset `from`, and
- * `limit` nodes at most; returns the offset where it stopped (the batch's length
- * when it is done). A record: `{ kind: 'done' | 'listed', id, parentId, index,
+ * Calls `fn(record)` for each node of a packed batch (the first `length` bytes of
+ * `arrayBuffer`), in the order the engine gave them (each folder after every folder
+ * below it), from the byte offset `from`, and `limit` nodes at most; returns the
+ * offset where it stopped (`length` when it is done). A record: `{ kind: 'done' | 'listed', id, parentId, index,
  * depth, bytes, nameStart, nameEnd }` (the name is `bytes.subarray(nameStart,
- * nameEnd)`), with `size` (as `mode` counts it) and `files` for a done folder,
- * `found` (the entry indices of the folders in it, in listing order) for a listed
- * one. The record object is reused: copy what is kept.
+ * nameEnd)`), with `size` (as `mode` counts it) and `files` for a done folder; for
+ * a block of a folder's listing read, `start` and `end` (its entries, `end` not
+ * included) and `found` (the entry indices of the folders among them, in listing
+ * order). The record object is reused: copy what is kept.
  */
-function forEachNode(arrayBuffer, mode, fn, from = 0, limit = Infinity) {
-  if (!arrayBuffer || arrayBuffer.byteLength === 0) return 0;
-  const view = new DataView(arrayBuffer);
-  const bytes = Buffer.from(arrayBuffer);
+function forEachNode(arrayBuffer, length, mode, fn, from = 0, limit = Infinity) {
+  if (length === 0) return 0;
+  const view = new DataView(arrayBuffer, 0, length);
+  const bytes = Buffer.from(arrayBuffer, 0, length);
   const sizeAt = mode === 'disk' ? 48 : 32;
-  const record = { kind: 'done', id: 0, parentId: 0, index: 0, depth: 0, bytes, nameStart: 0, nameEnd: 0, size: 0n, files: 0, found: null };
+  const record = {
+    kind: 'done', id: 0, parentId: 0, index: 0, depth: 0, bytes, nameStart: 0, nameEnd: 0, size: 0n, files: 0, start: 0, end: 0, found: null,
+  };
   let at = from;
-  for (let n = 0; n < limit && at < arrayBuffer.byteLength; n++) {
+  for (let n = 0; n < limit && at < length; n++) {
     const kind = view.getUint32(at, true);
     record.depth = view.getUint32(at + 4, true);
     record.id = count(view, at + 8);
@@ -51,7 +54,9 @@ function forEachNode(arrayBuffer, mode, fn, from = 0, limit = Infinity) {
       record.found = null;
     } else if (kind === LISTED) {
       record.kind = 'listed';
-      const found = new Float64Array(count(view, at + 32));
+      record.start = count(view, at + 40);
+      record.end = count(view, at + 48);
+      const found = new Array(count(view, at + 32));
       for (let i = 0; i < found.length; i++, next += 8) found[i] = count(view, next);
       record.found = found;
     }

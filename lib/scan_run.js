@@ -9,6 +9,9 @@ const { getSystemErrorName } = require('node:util');
 const { forEachNode, forEachCredit } = require('./scan_records.js');
 
 const UINT32_MAX = 2 ** 32 - 1;
+// The buffer each report's nodes come in, reused by all of them: a few thousand
+// nodes, so that a report is a few milliseconds of work.
+const REPORT_BYTES = 256 * 1024;
 
 // The options as the engine reads them (src/scan_binding/scan_options.h).
 const engineOptions = (o, listings) => ({
@@ -28,9 +31,10 @@ const withCode = ({ path, pathBuffer, errno, syscall, reason, message }) => ({
 
 /**
  * Runs `scan` (the engine's export) on `path` with the checked options `o`
- * (measure_options.js). `onNodes(arrayBuffer)` gets each packed batch of the
- * breakdown as the scan runs (scan_records.js reads them); with `listings`, the
- * batches also hold each folder's listing. Resolves to the engine's outcome: `{
+ * (measure_options.js). `onNodes(arrayBuffer, length)` gets each packed batch of
+ * the breakdown as the scan runs, in its first `length` bytes (scan_records.js reads
+ * them); the buffer is reused, so what is kept of it must be copied. With
+ * `listings`, the batches also hold each block of each folder's listing. Resolves to the engine's outcome: `{
  * size, files, errors, directories, rootExcluded, nodes, credits }`, `size` as
  * `o.size` counts, `nodes` the batch not yet handed over, `credits` the hard-link
  * credits to move. Rejects with `signal.reason` once the signal aborts.
@@ -40,12 +44,12 @@ function runScan(scan, path, o, { listings = false, onNodes }) {
     const { signal, onProgress } = o;
     const disk = o.size === 'disk';
     let settled = false;
-    const report = (bytes, diskBytes, done, total, nodes) => {
+    const report = (bytes, diskBytes, done, total, nodes, nodesLength) => {
       if (settled) return;
-      if (nodes !== undefined) onNodes(nodes);
+      if (nodesLength > 0) onNodes(nodes, nodesLength);
       if (onProgress) onProgress({ bytes: disk ? diskBytes : bytes, done, total });
     };
-    const engine = scan(path, engineOptions(o, listings), report);
+    const engine = scan(path, engineOptions(o, listings), report, new ArrayBuffer(REPORT_BYTES));
     const onAbort = () => {
       finish();
       engine.abort();
@@ -79,13 +83,14 @@ function runScan(scan, path, o, { listings = false, onNodes }) {
 /**
  * A scan for a consumer that takes the breakdown folder by folder, as the command
  * line does: `onRecord(record)` gets each folder listed (above the deepest level)
- * and each folder done, as scan_records.js gives them. Resolves to the outcome,
+ * and each folder done, as scan_records.js gives them, their names in a buffer
+ * that is reused once it returns. Resolves to the outcome,
  * its hard-link credits as `[from, to, size, files]` lists.
  */
 function scanFolders(scan, path, o, onRecord) {
-  return runScan(scan, path, o, { listings: true, onNodes: (nodes) => forEachNode(nodes, o.size, onRecord) })
+  return runScan(scan, path, o, { listings: true, onNodes: (nodes, length) => forEachNode(nodes, length, o.size, onRecord) })
     .then((outcome) => {
-      forEachNode(outcome.nodes, o.size, onRecord);
+      if (outcome.nodes) forEachNode(outcome.nodes, outcome.nodes.byteLength, o.size, onRecord);
       const credits = [];
       forEachCredit(outcome.credits, o.size, (...credit) => credits.push(credit));
       return { ...outcome, nodes: null, credits };

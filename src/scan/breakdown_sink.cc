@@ -1,6 +1,5 @@
 #include "scan/breakdown_sink.h"
 
-#include <iterator>
 #include <utility>
 
 namespace dirtally::scan {
@@ -8,15 +7,18 @@ namespace dirtally::scan {
 namespace {
 
 BreakdownNode node_of(BreakdownNode::Kind kind, const FolderRecord& folder) {
-  return BreakdownNode{kind,           folder.id(), folder.parent() != nullptr ? folder.parent()->id() : folder.id(),
-                       folder.index(), folder.depth(), folder.name(), {}, {}};
+  return BreakdownNode{kind,           folder.id(),    folder.parent() != nullptr ? folder.parent()->id() : folder.id(),
+                       folder.index(), folder.depth(), folder.name(), {}, 0, 0, {}};
 }
 
 }  // namespace
 
-void BreakdownSink::folder_listed(const FolderRecord& folder, std::vector<std::uint64_t> found) {
+void BreakdownSink::block_listed(const FolderRecord& folder, std::uint64_t first, std::uint64_t end,
+                                 const std::vector<std::uint64_t>& found) {
   BreakdownNode node = node_of(BreakdownNode::Kind::Listed, folder);
-  node.found = std::move(found);
+  node.first = first;
+  node.end = end;
+  node.found = found;
   add_node(std::move(node));
 }
 
@@ -61,10 +63,9 @@ std::vector<BreakdownCredit> BreakdownSink::drain_credits() {
   return std::exchange(credits_, {});
 }
 
-void BreakdownSink::put_back(std::vector<BreakdownNode> nodes) {
+bool BreakdownSink::any_nodes() {
   std::lock_guard lock(mu_);
-  nodes.insert(nodes.end(), std::make_move_iterator(nodes_.begin()), std::make_move_iterator(nodes_.end()));
-  nodes_ = std::move(nodes);
+  return !nodes_.empty();
 }
 
 }  // namespace dirtally::scan

@@ -19,7 +19,7 @@ namespace dirtally::scan {
 struct BreakdownNode {
   enum class Kind : std::uint32_t {
     Done = 0,    // the folder and all below it: `totals` are its
-    Listed = 1,  // every folder in it found: `found` are their entry indices
+    Listed = 1,  // a block of its listing read: `found` are the entry indices of the folders in it
   };
   Kind kind = Kind::Done;
   std::uint64_t id = 0;         // the folder's; the root's is 0
@@ -28,6 +28,8 @@ struct BreakdownNode {
   std::uint32_t depth = 0;
   std::string name;             // the last component; for the root, its path as given
   FolderTotals totals;
+  std::uint64_t first = 0;  // Listed: the block's entries, `first` to `end` (not included)
+  std::uint64_t end = 0;
   std::vector<std::uint64_t> found;
 };
 
@@ -42,22 +44,22 @@ struct BreakdownCredit {
 class BreakdownSink final : public FolderSink {
  public:
   // `batch_ready` is called on a worker thread each time `batch` more nodes wait to
-  // be drained; it must not block. May be empty. With `listings`, the folders above
-  // the deepest level kept are also given as Listed nodes, for a consumer that prints
-  // in walk order while the scan runs.
+  // be drained; it must not block. May be empty. With `listings`, each block read of
+  // the folders above the deepest level kept is also given, as a Listed node, for a
+  // consumer that prints in walk order while the scan runs.
   BreakdownSink(std::uint32_t depth, bool listings, std::function<void()> batch_ready = {}, std::size_t batch = 2048)
       : depth_(depth), listings_(listings), batch_ready_(std::move(batch_ready)), batch_(batch) {}
 
   bool wants_listings(std::uint32_t depth) const noexcept override { return listings_ && depth < depth_; }
-  void folder_listed(const FolderRecord& folder, std::vector<std::uint64_t> found) override;
+  void block_listed(const FolderRecord& folder, std::uint64_t first, std::uint64_t end,
+                    const std::vector<std::uint64_t>& found) override;
   void folder_done(const FolderRecord& folder) override;
   void credit_moved(const FolderRecord& from, const FolderRecord& to, const FolderTotals& totals) override;
 
   // The nodes done since the last drain, children before their parents.
   std::vector<BreakdownNode> drain_nodes();
   std::vector<BreakdownCredit> drain_credits();
-  // Nodes drained that could not be handed on: ahead of those done since.
-  void put_back(std::vector<BreakdownNode> nodes);
+  bool any_nodes();
 
  private:
   // The node a folder's counts show in: itself, or its ancestor at the deepest level kept.

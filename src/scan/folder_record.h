@@ -9,12 +9,10 @@
 
 #include <sys/types.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "scan/folder_totals.h"
@@ -103,30 +101,11 @@ class FolderRecord {
   void want(std::uint32_t count) noexcept { wanted_.fetch_add(count, std::memory_order_relaxed); }
   bool unwant() noexcept { return wanted_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
-  // Its own work, the listing and each block of names handed out: true for the last
-  // to end, after which every folder below it has been found.
-  void add_own_work() noexcept { own_work_.fetch_add(1, std::memory_order_relaxed); }
-  bool finish_own_work() noexcept { return own_work_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
-
-  // The counts, added to from any thread; with them, when the sink asks for them, the
-  // entry indices of the folders found in it.
-  void add(const FolderTotals& totals, const std::vector<std::uint64_t>* found = nullptr) {
+  // The counts, added to from any thread.
+  void add(const FolderTotals& totals) noexcept {
     lock_.lock();
     totals_.add(totals);
-    if (found != nullptr) {
-      try {
-        found_.insert(found_.end(), found->begin(), found->end());
-      } catch (...) {
-        lock_.unlock();
-        throw;
-      }
-    }
     lock_.unlock();
-  }
-  // Once its own work is over: the indices of the folders found, in listing order.
-  std::vector<std::uint64_t> take_found() {
-    std::sort(found_.begin(), found_.end());
-    return std::exchange(found_, {});
   }
   // Read once the record is done, when nothing adds to it any more.
   const FolderTotals& totals() const noexcept { return totals_; }
@@ -175,14 +154,12 @@ class FolderRecord {
   const ino_t ino_;
   std::atomic<std::uint32_t> refs_{1};
   std::atomic<std::uint32_t> pending_{1};
-  std::atomic<std::uint32_t> own_work_{1};
   std::atomic<std::uint32_t> wanted_{1};
   std::atomic<std::uint32_t> fd_users_{0};
   std::atomic<bool> held_{false};
   int fd_ = -1;  // valid while fd_users_ is not zero
   SpinLock lock_;
   FolderTotals totals_;  // [lock_]
-  std::vector<std::uint64_t> found_;  // [lock_]
 };
 
 }  // namespace dirtally::scan

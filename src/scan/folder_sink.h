@@ -16,12 +16,15 @@ class FolderSink {
  public:
   virtual ~FolderSink() = default;
 
-  // Whether folder_listed wants the folders at `depth`.
+  // Whether block_listed wants the folders at `depth`.
   virtual bool wants_listings(std::uint32_t depth) const noexcept = 0;
-  // Every folder in `folder` has been found: `found` holds their entry indices, in
-  // listing order. Before folder_done of the folder, and possibly of some of those
-  // below it. Called on worker threads, several at once.
-  virtual void folder_listed(const FolderRecord& folder, std::vector<std::uint64_t> found) = 0;
+  // The entries `first` to `end` (not included) of `folder`'s listing are read:
+  // `found` holds the entry indices of the folders among them, in listing order. For
+  // each block of its names, in any order, each before folder_done of the folder and
+  // possibly after that of folders found in it. Called on worker threads, several at
+  // once.
+  virtual void block_listed(const FolderRecord& folder, std::uint64_t first, std::uint64_t end,
+                            const std::vector<std::uint64_t>& found) = 0;
 
   // Everything below `folder` is done and its totals are final, but for hard-link
   // credits that credit_moved may still move. Called on worker threads, several at

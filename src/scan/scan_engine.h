@@ -152,9 +152,12 @@ class ScanEngine final : public Scan {
   void work_done(FolderRecord* folder) {
     if (folder->finish_pending()) complete(folder);
   }
-  void own_work_done(FolderRecord* folder) {
-    if (!folder->finish_own_work() || !sink_ || abandoned() || !sink_->wants_listings(folder->depth())) return;
-    sink_->folder_listed(*folder, folder->take_found());
+  // A block of `folder`'s names read (stat'd, or given up on), for a sink that wants it.
+  void block_listed(Participant& self, FolderRecord* folder, std::uint64_t first, const char* block,
+                    std::size_t len) {
+    if (!sink_ || abandoned() || !sink_->wants_listings(folder->depth())) return;
+    sink_->block_listed(*folder, first, first + count_names(block, len), self.found_indices);
+    self.found_indices.clear();
   }
   void complete(FolderRecord* folder);
   void folder_listed() {
@@ -440,7 +443,6 @@ void ScanEngine<Calls>::open_and_list(Participant& self, FolderRecord* folder) {
     }
   }
   if (!abandoned()) folder_listed();
-  own_work_done(folder);
   unwant(folder);
   work_done(folder);
 }
@@ -515,7 +517,6 @@ void ScanEngine<Calls>::list(Participant& self, FolderRecord* folder, int fd) {
       auto copy = std::make_unique<char[]>(pending_len);
       std::memcpy(copy.get(), self.buffers[pending].get(), pending_len);
       folder->add_pending(1);
-      folder->add_own_work();
       folder->want(1);
       outstanding_.fetch_add(1, std::memory_order_relaxed);
       queues_.push(*self.queue, Task{folder, std::move(copy), pending_len, pending_first}, true);
@@ -535,7 +536,9 @@ void ScanEngine<Calls>::stat_handed_block(Participant& self, Task& task) {
     const int fd = begin_use(self, folder);
     if (fd >= 0) {
       stat_block(self, folder, fd, task.names.get(), task.names_len, task.first_index);
-    } else if (const int os_error = errno; !went_away(os_error) && os_error != ELOOP) {
+    } else if (const int os_error = errno; went_away(os_error) || os_error == ELOOP) {
+      block_listed(self, folder, task.first_index, task.names.get(), task.names_len);
+    } else {
       // Listed, then gone or swapped before this block was reached: its entries went
       // away as far as the walk can tell. Any other failure leaves them unread.
       std::uint64_t index = task.first_index;
@@ -546,10 +549,10 @@ void ScanEngine<Calls>::stat_handed_block(Participant& self, Task& task) {
         errors_.record(folder->key(index++, EntryEvent::Status), std::move(path), os_error, FailedCall::Fstatat);
         return true;
       });
+      block_listed(self, folder, task.first_index, task.names.get(), task.names_len);
     }
     self.access.end();
   }
-  own_work_done(folder);
   unwant(folder);
   work_done(folder);
   if (!abandoned() && hooks_.progressed) hooks_.progressed();
@@ -608,9 +611,9 @@ void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int 
     counted.add_entry(st);
     return true;
   });
-  folder->add(counted, listing_wanted ? &self.found_indices : nullptr);
-  self.found_indices.clear();
+  folder->add(counted);
   add_progress(counted);
+  if (listing_wanted) block_listed(self, folder, first_index, block, len);
   if (!self.found.empty()) {
     const auto count = static_cast<std::uint32_t>(self.found.size());
     folder->add_pending(count);

@@ -55,32 +55,54 @@ Result<napi_value> array_buffer(napi_env env, std::size_t size, char** data) {
   return buffer;
 }
 
+std::size_t packed_size(const scan::BreakdownNode& node) {
+  return (kNodeWords + node.found.size()) * 8 + padded(node.name.size());
+}
+
+void pack_node(WordWriter& out, const scan::BreakdownNode& node) {
+  out.halves(static_cast<std::uint32_t>(node.kind), node.depth);
+  out.word(node.id);
+  out.word(node.parent_id);
+  out.word(node.index);
+  if (node.kind == scan::BreakdownNode::Kind::Done) {
+    out.totals(node.totals);
+    out.word(static_cast<std::uint64_t>(node.totals.newest_mtime_ns));
+  } else {
+    out.word(node.found.size());
+    out.word(node.first);
+    out.word(node.end);
+    for (int i = 0; i < 4; ++i) out.word(0);
+  }
+  out.word(node.name.size());
+  out.bytes(node.name);
+  for (const std::uint64_t index : node.found) out.word(index);
+}
+
 }  // namespace
 
 Result<napi_value> pack_nodes(napi_env env, const std::vector<scan::BreakdownNode>& nodes) {
   std::size_t size = 0;
-  for (const scan::BreakdownNode& node : nodes) size += (kNodeWords + node.found.size()) * 8 + padded(node.name.size());
+  for (const scan::BreakdownNode& node : nodes) size += packed_size(node);
   char* data = nullptr;
   Result<napi_value> buffer = array_buffer(env, size, &data);
   if (!buffer.ok()) return buffer;
   WordWriter out(data);
-  for (const scan::BreakdownNode& node : nodes) {
-    out.halves(static_cast<std::uint32_t>(node.kind), node.depth);
-    out.word(node.id);
-    out.word(node.parent_id);
-    out.word(node.index);
-    if (node.kind == scan::BreakdownNode::Kind::Done) {
-      out.totals(node.totals);
-      out.word(static_cast<std::uint64_t>(node.totals.newest_mtime_ns));
-    } else {
-      out.word(node.found.size());
-      for (int i = 0; i < 6; ++i) out.word(0);
-    }
-    out.word(node.name.size());
-    out.bytes(node.name);
-    for (const std::uint64_t index : node.found) out.word(index);
-  }
+  for (const scan::BreakdownNode& node : nodes) pack_node(out, node);
   return buffer;
+}
+
+std::size_t pack_nodes_into(char* data, std::size_t capacity, const std::vector<scan::BreakdownNode>& nodes,
+                            std::size_t& next) {
+  std::size_t used = 0;
+  for (; next < nodes.size(); ++next) {
+    const std::size_t size = packed_size(nodes[next]);
+    if (used + size > capacity) break;
+    std::memset(data + used, 0, size);
+    WordWriter out(data + used);
+    pack_node(out, nodes[next]);
+    used += size;
+  }
+  return used;
 }
 
 Result<napi_value> pack_credits(napi_env env, const std::vector<scan::BreakdownCredit>& credits) {

@@ -55,6 +55,9 @@ class ScanCall final : public CallChannel {
   std::atomic<bool> outcome_posted{false};     // only the first outcome posted settles the call
   std::atomic<bool> report_pending{false};     // a report is queued and has not run yet
   std::atomic<std::int64_t> last_report{0};    // when the last report was queued (steady clock, ns)
+  // The ArrayBuffer that lib/ gave for the nodes of each report, reused by every one
+  // of them. JavaScript thread only; deleted when the call settles.
+  napi_ref report_buffer = nullptr;
 
   void abandon_scan() noexcept {
     if (std::shared_ptr<scan::Scan> running = scan.lock()) running->abandon();
@@ -91,9 +94,42 @@ void queue_report(ScanCall& call, bool nodes_ready) noexcept {
   if (!queued) call.report_pending.store(false, std::memory_order_release);
 }
 
+// JavaScript thread: the nodes in `args[4]` and their bytes' count in `args[5]`, a
+// call of `report_fn` for each piece that fits the report buffer (a node that fits
+// no buffer gets one of its own).
+void hand_over_nodes(napi_env env, ScanCall& call, napi_value report_fn, napi_value undefined, napi_value (&args)[6]) {
+  std::vector<scan::BreakdownNode> nodes = call.breakdown->drain_nodes();
+  napi_value buffer = nullptr;
+  void* data = nullptr;
+  std::size_t capacity = 0;
+  if (napi_get_reference_value(env, call.report_buffer, &buffer) != napi_ok || buffer == nullptr ||
+      napi_get_arraybuffer_info(env, buffer, &data, &capacity) != napi_ok) {
+    capacity = 0;
+  }
+  for (std::size_t next = 0; next < nodes.size();) {
+    std::size_t used = pack_nodes_into(static_cast<char*>(data), capacity, nodes, next);
+    napi_value chunk = buffer;
+    if (used == 0) {
+      Result<napi_value> own = pack_nodes(env, {nodes[next]});
+      // A node that cannot be handed over is left out of the breakdown: nothing better is left to do.
+      if (!own.ok()) return;
+      chunk = own.value();
+      used = 1;
+      ++next;
+      (void)napi_get_arraybuffer_info(env, chunk, nullptr, &used);  // status not examined: the length was made here
+    }
+    args[4] = chunk;
+    if (napi_create_double(env, static_cast<double>(used), &args[5]) != napi_ok) return;
+    // Status not examined: what the callback throws stays pending, and Node.js reports
+    // it as uncaught, as for any callback.
+    (void)napi_call_function(env, undefined, report_fn, 6, args, nullptr);
+  }
+}
+
 // JavaScript thread: report(bytes, diskBytes, directoriesDone, directoriesFound,
-// nodes), `nodes` the breakdown's nodes done since the last report, packed, or
-// undefined when there are none.
+// nodes, nodesLength), `nodes` the report buffer holding the breakdown's nodes done
+// since the last report, packed, in its first `nodesLength` bytes (undefined and 0
+// when there are none; several calls when they do not fit at once).
 void report(napi_env env, napi_value report_fn, void* context, void* /*data*/) {
   if (env == nullptr) return;
   ScanCall& call = *static_cast<ScanCall*>(context);
@@ -106,29 +142,24 @@ void report(napi_env env, napi_value report_fn, void* context, void* /*data*/) {
   const std::uint64_t disk_bytes = progress.disk_bytes.load(std::memory_order_relaxed);
   const std::uint64_t done = progress.directories.load(std::memory_order_relaxed);
   const std::uint64_t found = std::max(done, progress.found.load(std::memory_order_relaxed));
-  napi_value args[5];
+  napi_value args[6];
   napi_value undefined;
   // A report that cannot be made is left out: the next one, or the end, says the same.
   if (napi_get_undefined(env, &undefined) != napi_ok || napi_create_bigint_uint64(env, bytes, &args[0]) != napi_ok ||
       napi_create_bigint_uint64(env, disk_bytes, &args[1]) != napi_ok ||
       napi_create_double(env, static_cast<double>(done), &args[2]) != napi_ok ||
-      napi_create_double(env, static_cast<double>(found), &args[3]) != napi_ok) {
+      napi_create_double(env, static_cast<double>(found), &args[3]) != napi_ok ||
+      napi_create_double(env, 0, &args[5]) != napi_ok) {
     return;
   }
   args[4] = undefined;
-  std::vector<scan::BreakdownNode> nodes = call.breakdown->drain_nodes();
-  if (!nodes.empty()) {
-    Result<napi_value> packed = pack_nodes(env, nodes);
-    // Nodes that cannot be handed over now go with the outcome.
-    if (!packed.ok()) {
-      call.breakdown->put_back(std::move(nodes));
-    } else {
-      args[4] = packed.value();
-    }
+  if (call.breakdown->any_nodes()) {
+    hand_over_nodes(env, call, report_fn, undefined, args);
+    return;
   }
   // Status not examined: what the callback throws stays pending, and Node.js reports
   // it as uncaught, as for any callback.
-  (void)napi_call_function(env, undefined, report_fn, 5, args, nullptr);
+  (void)napi_call_function(env, undefined, report_fn, 6, args, nullptr);
 }
 
 void free_reports_owner(napi_env /*env*/, void* data, void* /*hint*/) {
@@ -146,6 +177,7 @@ Result<napi_value> settlement(napi_env env, const ScanCall& call, ScanRecord& re
 // never kept alive by a scan that has completed; then settles the promise.
 void settle(napi_env env, napi_deferred deferred, ScanRecord& record) {
   ScanCall& call = *record.call;
+  if (call.report_buffer != nullptr) (void)napi_delete_reference(env, std::exchange(call.report_buffer, nullptr));
   napi_status released = CallChannel::close(env, call);
   if (call.reports != nullptr) {
     const napi_status reports_released = napi_release_threadsafe_function(call.reports, napi_tsfn_release);
@@ -255,8 +287,8 @@ void spawn_first_participant(const std::shared_ptr<ScanCall>& call, const std::s
 }
 
 Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
-  std::size_t argc = 3;
-  napi_value argv[3];
+  std::size_t argc = 4;
+  napi_value argv[4];
   DIRTALLY_NAPI_TRY(napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr), binding::kGetCallbackInfoFailed);
   Result<CallOptions> options = read_call_options(env, argv[0], argv[1]);
   if (!options.ok()) return options.take_error();
@@ -266,6 +298,16 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
 
   auto call = std::make_shared<ScanCall>();
   call->collect = options.value().scan.errors == scan::ErrorMode::Collect;
+  DIRTALLY_NAPI_TRY(napi_create_reference(env, argv[3], 1, &call->report_buffer), kCreateResultFailed);
+  // Deleted again should the call not start; once it has, settling deletes it.
+  struct BufferGuard {
+    napi_env env;
+    napi_ref* ref;
+    bool started = false;
+    ~BufferGuard() {
+      if (!started) (void)napi_delete_reference(env, std::exchange(*ref, nullptr));  // status not examined
+    }
+  } buffer_guard{env, &call->report_buffer};
   napi_value handle, promise;
   DIRTALLY_NAPI_TRY(napi_create_object(env, &handle), kCreateResultFailed);
   Result<napi_value> abort = abort_function(env, call);
@@ -298,6 +340,7 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
   std::shared_ptr<scan::Scan> scan =
       scan::Scan::create(std::move(options.value().scan), std::move(hooks), call->breakdown);
   call->scan = scan;
+  buffer_guard.started = true;
   spawn_first_participant(call, scan, options.value().concurrency);
   return handle;
 }

@@ -46,7 +46,7 @@ function feedRecords(tree, depth, onRecord, order = (kids) => kids) {
     const name = level === 0 ? bytes : bytes.subarray(bytes.lastIndexOf('/') + 1);
     const base = { id, parentId, index, depth: level, bytes: name, nameStart: 0, nameEnd: name.length };
     const kids = level < depth ? node.children : [];
-    if (level < depth) onRecord({ ...base, kind: 'listed', found: kids.map((_, i) => i) });
+    if (level < depth) onRecord({ ...base, kind: 'listed', start: 0, end: kids.length, found: kids.map((_, i) => i) });
     for (const i of order(kids.map((_, k) => k))) walk(kids[i], id, i, level + 1);
     onRecord({ ...base, kind: 'done', size: node.size, files: node.files });
   };
