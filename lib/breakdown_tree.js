@@ -116,7 +116,7 @@ class BreakdownTree {
         MeasuredDirectory.adopt(node, children);
       }
       if (this.byId) this.byId.set(r.id, node);
-    }, from, limit);
+    }, { from, limit });
   }
 
   /**

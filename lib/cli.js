@@ -126,7 +126,7 @@ function fileCount(stats, size) {
 function loadScanFolders(stderr) {
   try {
     const { scan } = require('./addon.js').loadScan();
-    return (path, options, onRecord) => scanFolders(scan, path, readOptions(options), onRecord);
+    return (path, options, onRecord, reading) => scanFolders(scan, path, readOptions(options), onRecord, reading);
   } catch (e) {
     stderr.write(commandLine(e instanceof Error ? e.message : String(e)));
     return null;
@@ -204,7 +204,7 @@ async function main(argv, io = {}) {
           flush();
           status.update();
         },
-      }, (record) => order.add(record));
+      }, (record) => order.add(record), { numbers: !once });
     } catch (e) {
       // Thrown at the call, not about this path (the scan engine would not load): it
       // would be the same for every path.

@@ -7,41 +7,49 @@
 
 const LETTERS = ['', 'K', 'M', 'G', 'T', 'P', 'E', 'Z', 'Y', 'R', 'Q'];
 
+// Numbers below this are exact through every step below (amount * 10 + tenths),
+// which then needs no BigInt.
+const EXACT_AS_NUMBER = 2 ** 49;
+
 /** `bytes` (a BigInt or an integer) as du prints it with -h (`base` 1024) or --si (`base` 1000). */
 function humanSize(bytes, base = 1024) {
-  const unit = BigInt(base);
-  let amount = BigInt(bytes);
+  // One computation for both kinds of number: N makes a constant of the kind in use.
+  const N = bytes < EXACT_AS_NUMBER ? Number : BigInt;
+  const quotient = N === Number ? (a, b) => Math.floor(a / b) : (a, b) => a / b;
+  const [zero, one, ten, unit] = [N(0), N(1), N(10), N(base)];
+  let amount = N(bytes);
   let exponent = 0;
   // What the divisions dropped: its first decimal digit, and whether anything lies below it.
-  let tenths = 0n;
+  let tenths = zero;
   let belowTenths = false;
   while (amount >= unit && exponent < LETTERS.length - 1) {
-    const rest = (amount % unit) * 10n + tenths;
-    belowTenths = belowTenths || rest % unit !== 0n;
-    tenths = rest / unit;
-    amount /= unit;
+    const rest = (amount % unit) * ten + tenths;
+    belowTenths = belowTenths || rest % unit !== zero;
+    tenths = quotient(rest, unit);
+    amount = quotient(amount, unit);
     exponent++;
   }
   let decimal = '';
-  if (exponent > 0 && amount < 10n) {
+  if (exponent > 0 && amount < ten) {
     if (belowTenths) {
       belowTenths = false;
-      if (++tenths === 10n) {
-        amount++;
-        tenths = 0n;
+      tenths += one;
+      if (tenths === ten) {
+        amount += one;
+        tenths = zero;
       }
     }
-    if (amount < 10n) {
+    if (amount < ten) {
       decimal = `.${tenths}`;
-      tenths = 0n;
+      tenths = zero;
     }
   }
-  if (tenths > 0n || belowTenths) {
-    amount++;
+  if (tenths > zero || belowTenths) {
+    amount += one;
     if (amount === unit && exponent < LETTERS.length - 1) {
       // 1023.5K rounds up to 1024K, shown as the next unit: 1.0M.
       exponent++;
-      amount = 1n;
+      amount = one;
       decimal = '.0';
     }
   }

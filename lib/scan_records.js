@@ -17,6 +17,13 @@ function size(view, at) {
   return high === 0n ? low : (high << 64n) | low;
 }
 
+// The same as a number while it is one exactly (below 2^53), else as a BigInt.
+function sizeNumber(view, at) {
+  if (view.getUint32(at + 8, true) !== 0 || view.getUint32(at + 12, true) !== 0) return size(view, at);
+  const high = view.getUint32(at + 4, true);
+  return high < 2 ** 21 ? view.getUint32(at, true) + high * 2 ** 32 : size(view, at);
+}
+
 /**
  * Calls `fn(record)` for each node of a packed batch (the first `length` bytes of
  * `arrayBuffer`), in the order the engine gave them (each folder after every folder
@@ -26,9 +33,12 @@ function size(view, at) {
  * nameEnd)`), with `size` (as `mode` counts it) and `files` for a done folder; for
  * a block of a folder's listing read, `start` and `end` (its entries, `end` not
  * included) and `found` (the entry indices of the folders among them, in listing
- * order). The record object is reused: copy what is kept.
+ * order). The record object is reused: copy what is kept. With `numbers`, sizes
+ * below 2^53 come as numbers, which cost no allocation, and only larger ones as
+ * BigInts.
  */
-function forEachNode(arrayBuffer, length, mode, fn, from = 0, limit = Infinity) {
+function forEachNode(arrayBuffer, length, mode, fn, { from = 0, limit = Infinity, numbers = false } = {}) {
+  const readSize = numbers ? sizeNumber : size;
   if (length === 0) return 0;
   const view = new DataView(arrayBuffer, 0, length);
   const bytes = Buffer.from(arrayBuffer, 0, length);
@@ -49,7 +59,7 @@ function forEachNode(arrayBuffer, length, mode, fn, from = 0, limit = Infinity) 
     let next = record.nameStart + padded(nameLength);
     if (kind === DONE) {
       record.kind = 'done';
-      record.size = size(view, at + sizeAt);
+      record.size = readSize(view, at + sizeAt);
       record.files = count(view, at + 64);
       record.found = null;
     } else if (kind === LISTED) {

@@ -84,13 +84,15 @@ function runScan(scan, path, o, { listings = false, onNodes }) {
  * A scan for a consumer that takes the breakdown folder by folder, as the command
  * line does: `onRecord(record)` gets each folder listed (above the deepest level)
  * and each folder done, as scan_records.js gives them, their names in a buffer
- * that is reused once it returns. Resolves to the outcome,
- * its hard-link credits as `[from, to, size, files]` lists.
+ * that is reused once it returns; with `numbers`, their sizes as numbers where they
+ * are exact (scan_records.js). Resolves to the outcome, its hard-link credits as
+ * `[from, to, size, files]` lists.
  */
-function scanFolders(scan, path, o, onRecord) {
-  return runScan(scan, path, o, { listings: true, onNodes: (nodes, length) => forEachNode(nodes, length, o.size, onRecord) })
+function scanFolders(scan, path, o, onRecord, { numbers = false } = {}) {
+  const reading = { numbers };
+  return runScan(scan, path, o, { listings: true, onNodes: (nodes, length) => forEachNode(nodes, length, o.size, onRecord, reading) })
     .then((outcome) => {
-      if (outcome.nodes) forEachNode(outcome.nodes, outcome.nodes.byteLength, o.size, onRecord);
+      if (outcome.nodes) forEachNode(outcome.nodes, outcome.nodes.byteLength, o.size, onRecord, reading);
       const credits = [];
       forEachCredit(outcome.credits, o.size, (...credit) => credits.push(credit));
       return { ...outcome, nodes: null, credits };

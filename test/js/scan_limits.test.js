@@ -15,6 +15,10 @@ const { collect, nodeCommand, packageRoot } = require('./helpers/child.js');
 
 const cliPath = path.join(packageRoot, 'lib', 'cli.js');
 const MiB = 1024 * 1024;
+// Against a sanitized build, whose shadow memory multiplies what a process holds,
+// the memory bounds say nothing about the engine: the chain is still checked level
+// by level, with room to spare.
+const SANITIZED = Boolean(process.env.DIRTALLY_SANITIZED_BUILD);
 
 // ------------------------------------------------------------- a low descriptor limit
 
@@ -203,7 +207,7 @@ test('a chain 100,000 folders deep broken down to the bottom: every level exact,
   const ended = collect(child);
   // A guard, not the check: a child whose memory goes far past the bound is
   // stopped before it takes the machine's (it would take tens of GiB).
-  const GUARD = 1024 * MiB;
+  const GUARD = (SANITIZED ? 8192 : 1024) * MiB;
   let stopped = null;
   const watch = setInterval(() => {
     let status;
@@ -224,6 +228,6 @@ test('a chain 100,000 folders deep broken down to the bottom: every level exact,
   const report = JSON.parse(r.stdout);
   assert.deepEqual({ rejected: report.rejected, levels: report.levels, mismatch: report.mismatch, errors: report.errors },
     { rejected: undefined, levels: LEVELS, mismatch: null, errors: 0 });
-  assert.ok(report.peak * 1024 < 512 * MiB,
+  assert.ok(SANITIZED || report.peak * 1024 < 512 * MiB,
     `peak resident memory ${Math.round(report.peak / 1024)} MiB (${Math.round(report.before / 1024)} MiB before the scan)`);
 });
