@@ -152,6 +152,11 @@ class DuOrder {
 
   // Writes what of `f` can go out now, in order.
   pump(f) {
+    // What is out is let go of, now and then: a big folder's list would keep it all.
+    if (f.next > 4096 && f.next * 2 > f.found.length) {
+      f.found = f.found.slice(f.next);
+      f.next = 0;
+    }
     while (f.next < f.found.length) {
       const index = f.found[f.next];
       const entry = f.held.get(index);

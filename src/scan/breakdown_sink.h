@@ -50,6 +50,7 @@ class BreakdownSink final : public FolderSink {
   BreakdownSink(std::uint32_t depth, bool listings, std::function<void()> batch_ready = {}, std::size_t batch = 2048)
       : depth_(depth), listings_(listings), batch_ready_(std::move(batch_ready)), batch_(batch) {}
 
+  std::uint32_t levels_kept() const noexcept override { return depth_; }
   bool wants_listings(std::uint32_t depth) const noexcept override { return listings_ && depth < depth_; }
   void block_listed(const FolderRecord& folder, std::uint64_t first, std::uint64_t end,
                     const std::vector<std::uint64_t>& found) override;

@@ -16,6 +16,10 @@ class FolderSink {
  public:
   virtual ~FolderSink() = default;
 
+  // The deepest level whose folders the sink tells apart: a hard link's credit may
+  // move between folders only when they show apart.
+  virtual std::uint32_t levels_kept() const noexcept = 0;
+
   // Whether block_listed wants the folders at `depth`.
   virtual bool wants_listings(std::uint32_t depth) const noexcept = 0;
   // The entries `first` to `end` (not included) of `folder`'s listing are read:

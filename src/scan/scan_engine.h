@@ -84,7 +84,7 @@ class ScanEngine final : public Scan {
         tuning_(tuning), exclude_(options_.exclude), queues_(hooks_.wants_participant),
         openat2_usable_(tuning.use_openat2),
         budget_(tuning.descriptor_budget.value_or(default_descriptor_budget(calls.descriptor_limit()))),
-        errors_(options_.errors) {}
+        errors_(options_.errors), links_(sink_ ? sink_->levels_kept() : 0) {}
 
   ~ScanEngine() override;
 
