@@ -67,7 +67,7 @@ export interface MeasuredDirectory {
    * Bytes that are not UTF-8 show as U+FFFD; {@link pathBuffer} has them exactly.
    */
   path: string;
-  /** The path's exact bytes. */
+  /** The path's exact bytes (made when read, so that a deep breakdown does not hold them all). */
   pathBuffer: PathBuffer;
   /** Bytes below it, as {@link MeasureOptions.size} says to count them. */
   size: bigint;
@@ -85,8 +85,15 @@ export interface UnreadablePlace {
   pathBuffer: PathBuffer;
   /** The errno name, e.g. `"EACCES"`. */
   code: string;
-  /** The call that failed: a directory not opened, its names not read, an entry's status not read. */
-  syscall: 'opendir' | 'readdir' | 'lstat';
+  /**
+   * The system call that failed: `'lstat'` and `'open'` for `path` itself (its status,
+   * opening it), `'openat'` for a directory below it that could not be opened,
+   * `'getdents64'` for a directory whose names could not be read, `'fstatat'` for an
+   * entry whose status could not be read.
+   */
+  syscall: 'lstat' | 'open' | 'openat' | 'getdents64' | 'fstatat';
+  /** The system's reason, as `du` prints it: `"Permission denied"`. */
+  reason: string;
   /** The walk's own text, e.g. `"IO error for operation on d/locked: Permission denied (os error 13)"`. */
   message: string;
 }
