@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/allocator_arenas.h"
 #include "runtime/usable_cpus.h"
 
 namespace dirtally::runtime {
@@ -51,6 +52,7 @@ void JoinHandle::reset() noexcept {
 
 TaskRuntime::TaskRuntime(unsigned workers) {
   const unsigned wanted = std::max(workers, 1u);
+  share_arenas_under_address_limit();
   try {
     for (unsigned i = 0; i < wanted; ++i) {
       try {

@@ -8,6 +8,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const { makeTree } = require('./helpers/tree.js');
@@ -57,4 +59,21 @@ test('the shim alone changes nothing', (t) => {
   });
   assert.deepEqual([r.status, r.stderr], [0, '']);
   assert.equal(r.stdout, `settled: ${JSON.stringify(Array(64).fill('5'))}`);
+});
+
+test('under a limit of the address space, a scan of 100,000 folders on every worker thread completes', (t) => {
+  // In memory where the system has a tmpfs for it: 100,000 folders on a disk take seconds to make and remove.
+  const dir = fs.mkdtempSync(path.join(fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir(), 'dirtally-test-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const made = spawnSync('bash', ['-c', 'cd "$0" && mkdir g{0..99} && for g in g*; do (cd $g && mkdir d{0..999}); done', dir]);
+  assert.equal(made.status, 0, String(made.stderr));
+  const code = `require(${JSON.stringify(packageRoot)}).measure(process.argv[1], { concurrency: 64, errors: 'collect' })
+    .then((r) => process.stdout.write(JSON.stringify({ size: String(r.size), errors: r.errors.length })));`;
+  const [node, nodeArgs] = nodeCommand(['-e', code, dir]);
+  // About a gigabyte: the 30 MiB the scan needs, and Node.js's own, fit many times over.
+  const r = spawnSync('sh', ['-c', 'ulimit -c 0 && ulimit -v 1000000 && exec "$0" "$@"', node, ...nodeArgs], {
+    encoding: 'utf8', timeout: 120_000, killSignal: 'SIGKILL',
+  });
+  assert.deepEqual({ status: r.status, stderr: r.stderr, stdout: r.stdout },
+    { status: 0, stderr: '', stdout: JSON.stringify({ size: '0', errors: 0 }) });
 });
