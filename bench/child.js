@@ -311,7 +311,8 @@ async function main() {
     };
     await Promise.all(Array.from({ length: inFlight }, lane));
     const ns = Number(process.hrtime.bigint() - t0);
-    return { calls: started, rejections, ns, messages: [...messages].slice(0, 10).map(([m, n]) => ({ message: m, count: n })) };
+    const most = [...messages].sort((x, y) => y[1] - x[1]).slice(0, 10);
+    return { calls: started, rejections, distinct: messages.size, ns, messages: most.map(([m, n]) => ({ message: m, count: n })) };
   }
   if (mode === 'fdlimit') {
     const [tree, list] = rest;

@@ -359,7 +359,10 @@ async function changesSection(ctx) {
   log();
   log('| runs | wrong totals | runs with an error line | exit status not 0 | totals printed (count) |');
   log('|---:|---:|---:|---:|---|');
-  log(`| ${a.runs} | ${a.wrong} | ${a.withErrors} | ${a.failedStatus} | ${Object.entries(a.totals).map(([t, n]) => `${t}: ${n}`).join(', ')} |`);
+  const printed = Object.entries(a.totals).sort((x, y) => y[1] - x[1]);
+  const others = printed.slice(8);
+  log(`| ${a.runs} | ${a.wrong} | ${a.withErrors} | ${a.failedStatus} | ${printed.slice(0, 8).map(([t, n]) => `${t}: ${n}`).join(', ')}` +
+      `${others.length ? `; ${others.length} other totals in ${others.reduce((x, [, n]) => x + n, 0)} runs` : ''} |`);
   if (a.errorSamples.length) {
     log();
     log('First error lines:');
