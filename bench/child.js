@@ -23,6 +23,20 @@
 //                                                measure() aborted DELAYMS after its call: how
 //                                                long until it rejects, until the workers'
 //                                                CPU use stops
+//   node bench/child.js mem-breakdown TREE       loads them, measure() of the whole breakdown
+//                                                (depth 2^32-1): peak memory, time, the
+//                                                breakdown's shape
+//   node bench/child.js eld-breakdown ROUNDS TREE
+//                                                the longest event-loop stall during each of
+//                                                ROUNDS whole-breakdown measure() calls
+//   node bench/child.js mem-options TREE JSON    loads them, measure(TREE, JSON's options)
+//   node bench/child.js churn-measure CALLS INFLIGHT TREE
+//                                                CALLS measure() calls in throw mode, INFLIGHT
+//                                                at once, while other processes change TREE:
+//                                                the rejections
+//   node bench/child.js fdlimit TREE CONCURRENCIES
+//                                                every counting mode at each concurrency (a
+//                                                comma list), one call each: what each gave
 //
 // Memory is the peak resident set (VmHWM) from /proc/self/status, in KiB.
 
@@ -35,6 +49,8 @@ const threadsAtStart = new Set(fs.readdirSync('/proc/self/task'));
 const path = require('node:path');
 const { monitorEventLoopDelay, performance } = require('node:perf_hooks');
 const { Worker } = require('node:worker_threads');
+
+const { breakdownShape } = require('./breakdown-shape.js');
 
 const repo = path.resolve(__dirname, '..');
 
@@ -137,6 +153,17 @@ function histogramOut(h, before, extra) {
   };
 }
 
+// The whole breakdown, every directory a node.
+const FULL_DEPTH = 2 ** 32 - 1;
+
+// Each counting mode of measure(): size x hardLinks x errors.
+const MODES = [];
+for (const size of ['apparent', 'disk']) {
+  for (const hardLinks of ['each', 'once']) {
+    for (const errors of ['throw', 'collect']) MODES.push({ size, hardLinks, errors });
+  }
+}
+
 async function main() {
   const [mode, ...rest] = process.argv.slice(2);
   if (mode === 'eld-idle') {
@@ -233,6 +260,77 @@ async function main() {
     }
     const workers = fs.readdirSync('/proc/self/task').filter((t) => !threadsAtStart.has(t)).length;
     return { samples, workers };
+  }
+  if (mode === 'mem-breakdown') {
+    const t0 = process.hrtime.bigint();
+    const r = await measure(rest[0], { depth: FULL_DEPTH });
+    const ns = Number(process.hrtime.bigint() - t0);
+    return { ...status(), ns, ...breakdownShape(r) };
+  }
+  if (mode === 'eld-breakdown') {
+    const [rounds, tree] = rest;
+    await measure(tree, { depth: FULL_DEPTH }); // warm-up, outside the histograms
+    const samples = [];
+    for (let i = 0; i < Number(rounds); i++) {
+      await sleep(20);
+      const h = monitorEventLoopDelay({ resolution: 1 });
+      h.enable();
+      const t0 = process.hrtime.bigint();
+      let r = await measure(tree, { depth: FULL_DEPTH });
+      const ns = Number(process.hrtime.bigint() - t0);
+      // One more tick after the settlement, so that a stall in handing the result
+      // over is recorded too.
+      await sleep(2);
+      h.disable();
+      samples.push({ max: h.max, p99: h.percentile(99), count: h.count, ns, ...breakdownShape(r) });
+      r = null;
+    }
+    return { samples };
+  }
+  if (mode === 'mem-options') {
+    const r = await measure(rest[0], JSON.parse(rest[1]));
+    return { ...status(), totals: [String(r.size)], errors: r.errors.length };
+  }
+  if (mode === 'churn-measure') {
+    const [calls, inFlight, tree] = rest.map((x, i) => (i < 2 ? Number(x) : x));
+    const messages = new Map();
+    let started = 0;
+    let rejections = 0;
+    const t0 = process.hrtime.bigint();
+    const lane = async () => {
+      while (started < calls) {
+        started++;
+        try {
+          await measure(tree);
+        } catch (e) {
+          rejections++;
+          const key = `${e.code || e.name}: ${e.message}`;
+          messages.set(key, (messages.get(key) || 0) + 1);
+        }
+      }
+    };
+    await Promise.all(Array.from({ length: inFlight }, lane));
+    const ns = Number(process.hrtime.bigint() - t0);
+    const most = [...messages].sort((x, y) => y[1] - x[1]).slice(0, 10);
+    return { calls: started, rejections, distinct: messages.size, ns, messages: most.map(([m, n]) => ({ message: m, count: n })) };
+  }
+  if (mode === 'fdlimit') {
+    const [tree, list] = rest;
+    const limits = fs.readFileSync('/proc/self/limits', 'utf8').match(/^Max open files\s+(\S+)\s+(\S+)/m);
+    const openAtStart = fs.readdirSync('/proc/self/fd').length - 1; // less the listing's own
+    const calls = [];
+    for (const concurrency of list.split(',').map(Number)) {
+      for (const m of MODES) {
+        const options = { ...m, concurrency };
+        try {
+          const r = await measure(tree, options);
+          calls.push({ options, size: String(r.size), errors: r.errors.length, firstError: r.errors[0] ? r.errors[0].message : null });
+        } catch (e) {
+          calls.push({ options, rejected: `${e.code || e.name}: ${e.message}` });
+        }
+      }
+    }
+    return { softLimit: limits && limits[1], hardLimit: limits && limits[2], openAtStart, calls };
   }
   if (mode === 'mem-walk') {
     const totals = await Promise.all(rest.map((t) => getFolderSize(t)));

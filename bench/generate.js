@@ -19,6 +19,13 @@
 //   deep/        a chain of 2,000 folders, one file in each
 //   eight/       8 folders of 1,000 empty files, for the event loop's timers
 //   empty/       an empty folder, for the cost of a call itself
+//   tower/       a chain of 20,000 folders, one small file in each (far past PATH_MAX:
+//                built and removed level by level by deep-tree.js)
+//   abyss/       the same, 300,000 folders deep
+//   big/         2,000,000 entries: ~200,000 folders in three levels, ~1.8M sparse files
+//   pnpm/        a pnpm-like store of 100,000 files, each hard-linked once into a
+//                node_modules/.pnpm tree beside it (two names per file, both in the tree)
+//   flat/        one directory holding 1,000,000 empty folders
 // Each tree has a marker DIR/<set>/<tree>.json beside it, written last, holding the
 // generator version, seed, parameters and what the tree should add up to.
 //
@@ -26,6 +33,7 @@
 // Files up to 16 KiB get real bytes; larger ones are made sparse with ftruncate, so
 // the apparent sizes add up to tens of GB while the disk holds little.
 
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -46,6 +54,11 @@ const PROFILES = {
     deep: { levels: 2000 },
     eight: { dirs: 8, files: 1000 },
     empty: {},
+    tower: { levels: 20000 },
+    abyss: { levels: 300000 },
+    big: { top: 50, mid: 20, leaf: 200, filesPerLeaf: 9 },
+    pnpm: { files: 100000 },
+    flat: { dirs: 1000000 },
   },
   smoke: {
     nm: { files: 3000 },
@@ -58,6 +71,12 @@ const PROFILES = {
     deep: { levels: 200 },
     eight: { dirs: 8, files: 50 },
     empty: {},
+    // Both chains still pass PATH_MAX, so that the level-by-level build and removal run.
+    tower: { levels: 2200 },
+    abyss: { levels: 3000 },
+    big: { top: 4, mid: 5, leaf: 100, filesPerLeaf: 9 },
+    pnpm: { files: 1000 },
+    flat: { dirs: 5000 },
   },
 };
 
@@ -152,7 +171,7 @@ class Plan {
       hardlinks: this.hardlinks.length,
       symlinks: this.symlinks.length,
       maxDepth: this.maxDepth,
-      sparseFiles: this.files.filter(([, s]) => s > SPARSE_ABOVE).length,
+      sparseFiles: this.sparseAll ? this.files.length : this.files.filter(([, s]) => s > SPARSE_ABOVE).length,
       ...(this.locked ? { locked: this.locked, readableTotal: String(readable) } : {}),
     };
   }
@@ -455,6 +474,93 @@ function planDeep(r, params) {
   return plan;
 }
 
+// Three levels of folders, the last one holding the files (1 + geometric, about
+// `filesPerLeaf` on average). Every file is sparse whatever its size, so that two
+// million entries cost the disk their inodes and directory blocks only.
+function planBig(r, params) {
+  const plan = new Plan();
+  plan.sparseAll = true;
+  for (let i = 0; i < params.top; i++) {
+    const top = `pkg-${String(i).padStart(2, '0')}`;
+    plan.dir(top);
+    for (let j = 0; j < params.mid; j++) {
+      const mid = `${top}/${word(r)}-${String(j).padStart(2, '0')}`;
+      plan.dir(mid);
+      for (let k = 0; k < params.leaf; k++) {
+        const leaf = `${mid}/${r.pick(CONTENT_DIRS)}-${String(k).padStart(3, '0')}`;
+        plan.dir(leaf);
+        const n = 1 + r.geometric(params.filesPerLeaf - 1);
+        const taken = new Set();
+        for (let f = 0; f < n; f++) {
+          const [ext, , median] = pickExt(r);
+          plan.file(`${leaf}/${uniqueName(r, taken, () => word(r) + ext)}`, fileSize(r, median));
+        }
+      }
+    }
+  }
+  return plan;
+}
+
+// As pnpm lays a project out: every file once in a content-addressed store
+// (store/v3/files/<2 hex>/<hash>), and hard-linked under its package's own name in
+// node_modules/.pnpm/<name>@<version>/node_modules/<name>/; the project's top-level
+// dependencies are symbolic links into .pnpm. Both names are in the tree.
+function planPnpm(r, params) {
+  const plan = new Plan();
+  plan.dir('store');
+  plan.dir('store/v3');
+  plan.dir('store/v3/files');
+  for (let i = 0; i < 256; i++) plan.dir(`store/v3/files/${i.toString(16).padStart(2, '0')}`);
+  plan.dir('node_modules');
+  plan.dir('node_modules/.pnpm');
+  const taken = new Set(['.pnpm']);
+  let made = 0;
+  for (let p = 0; made < params.files; p++) {
+    const name = uniqueName(r, taken, () => pkgName(r));
+    const pkg = `node_modules/.pnpm/${name}@${r.int(0, 9)}.${r.int(0, 30)}.${r.int(0, 20)}`;
+    plan.dir(pkg);
+    plan.dir(`${pkg}/node_modules`);
+    const home = `${pkg}/node_modules/${name}`;
+    plan.dir(home);
+    if (p % 4 === 0) plan.symlinks.push([`node_modules/${name}`, path.posix.relative('node_modules', home)]);
+    const dirs = [home];
+    for (let d = r.pick([0, 1, 1, 2, 3]); d > 0; d--) {
+      const sub = `${home}/${r.pick(CONTENT_DIRS)}${d}`;
+      plan.dir(sub);
+      dirs.push(sub);
+    }
+    const names = new Set();
+    for (let n = Math.min(1 + r.geometric(24), params.files - made); n > 0; n--, made++) {
+      const [ext, , median] = pickExt(r);
+      const size = fileSize(r, median);
+      const hash = r.hex(64);
+      const stored = `store/v3/files/${hash.slice(0, 2)}/${hash.slice(2)}`;
+      plan.file(stored, size);
+      plan.hardlinks.push([`${r.pick(dirs)}/${uniqueName(r, names, () => word(r) + ext)}`, stored, size]);
+    }
+  }
+  return plan;
+}
+
+// The sizes of a chain's files, level by level from the top, from its seed alone
+// (deep-tree.js builds the chain, a checker may rebuild the sizes).
+function chainFileSizes(seed, levels) {
+  const r = makeRandom(seed);
+  return Array.from({ length: levels }, () => fileSize(r, 500));
+}
+
+// A chain built by deep-tree.js in a child process: no full path reaches its bottom.
+function buildChain(root, seed, params) {
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'deep-tree.js'), 'chain', root, String(params.levels), String(seed)],
+    { encoding: 'utf8' });
+  if (r.error || r.status !== 0) throw new Error(`deep-tree.js could not build ${root}: ${r.error ? r.error.message : r.stderr}`);
+  const made = JSON.parse(r.stdout);
+  return {
+    total: made.total, entries: 1 + made.dirs + made.files, dirs: made.dirs, files: made.files,
+    hardlinks: 0, symlinks: 0, maxDepth: params.levels, sparseFiles: made.sparseFiles,
+  };
+}
+
 // Empty files in a few folders: the walk is all system calls, no bytes.
 function planEight(r, params) {
   const plan = new Plan();
@@ -488,7 +594,7 @@ function materialise(plan, root, bytes) {
   for (const d of plan.dirs) fs.mkdirSync(path.join(root, d));
   for (const [rel, size] of plan.files) {
     const p = path.join(root, rel);
-    if (size > SPARSE_ABOVE) {
+    if (size > SPARSE_ABOVE || plan.sparseAll) {
       const fd = fs.openSync(p, 'w');
       fs.ftruncateSync(fd, size);
       fs.closeSync(fd);
@@ -512,6 +618,23 @@ function unlock(root, marker) {
   }
 }
 
+// Removes a tree however deep: fs.rmSync, and where it gives up (a path past
+// PATH_MAX, or its own recursion's stack), deep-tree.js level by level; a tree
+// known to be `deep` goes to deep-tree.js at once.
+function removeAll(p, { deep = false } = {}) {
+  if (!fs.existsSync(p)) return;
+  if (!deep) {
+    try {
+      fs.rmSync(p, { recursive: true, force: true });
+      return;
+    } catch {
+      // too deep for full paths
+    }
+  }
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'deep-tree.js'), 'remove', p], { encoding: 'utf8' });
+  if (r.error || r.status !== 0) throw new Error(`could not remove ${p}: ${r.error ? r.error.message : r.stderr}`);
+}
+
 function readMarker(file) {
   try {
     return JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -522,7 +645,7 @@ function readMarker(file) {
 
 // Builds `roots` (one or more identical trees from one plan) unless the marker says
 // they are already there, built by this generator version with this seed and params.
-function ensure(setDir, name, roots, makePlan, seed, params, log, force) {
+function ensure(setDir, name, roots, tree, seed, params, log, force) {
   const markerFile = path.join(setDir, `${name}.json`);
   const want = { generator: GENERATOR_VERSION, seed, params };
   const have = readMarker(markerFile);
@@ -532,18 +655,20 @@ function ensure(setDir, name, roots, makePlan, seed, params, log, force) {
   }
   fs.rmSync(markerFile, { force: true });
   const t0 = Date.now();
-  const plan = makePlan(makeRandom(seed), params);
+  const plan = tree.build ? null : tree.plan(makeRandom(seed), params);
   const bytes = contentBuffer(seed);
+  let summary = plan && plan.summary();
   for (const root of roots) {
     const partial = `${root}.partial`;
     unlock(root, have);
-    fs.rmSync(root, { recursive: true, force: true });
-    fs.rmSync(partial, { recursive: true, force: true });
+    removeAll(root, { deep: Boolean(tree.build) });
+    removeAll(partial, { deep: Boolean(tree.build) });
     fs.mkdirSync(path.dirname(root), { recursive: true });
-    materialise(plan, partial, bytes);
+    if (plan) materialise(plan, partial, bytes);
+    else summary = tree.build(partial, seed, params);
     fs.renameSync(partial, root);
   }
-  const marker = { ...want, ...plan.summary(), roots };
+  const marker = { ...want, ...summary, roots };
   fs.writeFileSync(markerFile, JSON.stringify(marker, null, 2) + '\n');
   log(`generated ${name}: ${roots.length} x (${marker.files} files, ${marker.dirs} dirs, ${marker.symlinks} symlinks, ` +
       `${marker.hardlinks} hard links, depth ${marker.maxDepth}) in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
@@ -567,6 +692,11 @@ const TREES = {
   deep: { roots: ['deep'], plan: planDeep, seed: 7 },
   eight: { roots: ['eight'], plan: planEight, seed: 8 },
   empty: { roots: ['empty'], plan: () => new Plan(), seed: 9 },
+  tower: { roots: ['tower'], build: buildChain, seed: 10 },
+  abyss: { roots: ['abyss'], build: buildChain, seed: 11 },
+  big: { roots: ['big'], plan: planBig, seed: 12 },
+  pnpm: { roots: ['pnpm'], plan: planPnpm, seed: 13 },
+  flat: { roots: ['flat'], plan: planLevel, seed: 14 },
 };
 const TREE_NAMES = Object.keys(TREES);
 
@@ -593,7 +723,7 @@ function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED
       roots = roots.slice(0, params.count);
       params = { files: params.files };
     }
-    out[name] = ensure(setDir, name, roots.map((r) => path.join(setDir, r)), t.plan, seed + t.seed, params, log, force);
+    out[name] = ensure(setDir, name, roots.map((r) => path.join(setDir, r)), t, seed + t.seed, params, log, force);
   }
   return out;
 }
@@ -602,12 +732,29 @@ function ensureTrees({ dir = defaultDir(), profile = 'full', seed = DEFAULT_SEED
 function removeTrees({ dir = defaultDir(), profile }) {
   const setDir = path.join(path.resolve(dir), profile);
   unlock(path.join(setDir, TREES.locked.roots[0]), readMarker(path.join(setDir, 'locked.json')));
-  fs.rmSync(setDir, { recursive: true, force: true });
+  unmountBelow(setDir);
+  for (const t of Object.values(TREES).filter((x) => x.build)) removeAll(path.join(setDir, t.roots[0]), { deep: true });
+  removeAll(setDir);
+}
+
+// A file system still mounted below `dir` (the cold-cache section's image, left by
+// a run that was killed) is unmounted first, so that the removal stays on this one.
+function unmountBelow(dir) {
+  let mounts = '';
+  try {
+    mounts = fs.readFileSync('/proc/self/mounts', 'utf8');
+  } catch {
+    return;
+  }
+  const points = mounts.split('\n').map((l) => (l.split(' ')[1] || '').replace(/\\040/g, ' '))
+    .filter((m) => m.startsWith(`${dir}/`)).sort((a, b) => b.length - a.length);
+  for (const m of points) spawnSync('umount', [m], { stdio: 'ignore' });
 }
 
 module.exports = {
-  ensureTrees, removeTrees, defaultDir, DEFAULT_SEED, GENERATOR_VERSION, makeRandom, PROFILES, TREE_NAMES,
-  planNodeModulesTree, planWide, planChain, planNested, planLevel, planSkewed, planDeep, planEight,
+  ensureTrees, removeTrees, removeAll, unmountBelow, materialise, contentBuffer, Plan, defaultDir, DEFAULT_SEED, GENERATOR_VERSION,
+  makeRandom, PROFILES, TREE_NAMES, chainFileSizes, SPARSE_ABOVE,
+  planNodeModulesTree, planWide, planChain, planNested, planLevel, planSkewed, planDeep, planEight, planBig, planPnpm,
 };
 
 if (require.main === module) {

@@ -29,12 +29,14 @@ function folderSizeSync(root) {
 //   everyOnce    every entry's st_size, each inode once: what `du -sb` prints
 //   dirCount     directories, the root included (gdu counts each as 4096 bytes)
 //   diskEach     st_blocks x 512 of every entry, every name (size: 'disk', `du -sB1 -l`)
+//   diskOnce     the same, each hard-linked file once (size: 'disk' with hardLinks:
+//                'once', `du -sB1`)
 //   excluded     st_size of the regular files whose name `excludeName` accepts
 function apparentSizesByKind(root, { excludeName = () => false } = {}) {
   const top = fs.lstatSync(root, { bigint: true });
   const out = {
     files: 0n, filesOnce: 0n, dirs: top.size, symlinks: 0n, other: 0n, everyOnce: top.size,
-    diskEach: top.blocks * 512n, excluded: 0n, entries: 1, dirCount: 1,
+    diskEach: top.blocks * 512n, diskOnce: top.blocks * 512n, excluded: 0n, entries: 1, dirCount: 1,
   };
   const seen = new Set();
   const walk = (dir) => {
@@ -45,7 +47,10 @@ function apparentSizesByKind(root, { excludeName = () => false } = {}) {
       out.diskEach += st.blocks * 512n;
       const first = !seen.has(`${st.dev}:${st.ino}`);
       if (st.nlink > 1n) seen.add(`${st.dev}:${st.ino}`);
-      if (first) out.everyOnce += st.size;
+      if (first) {
+        out.everyOnce += st.size;
+        out.diskOnce += st.blocks * 512n;
+      }
       if (st.isFile()) {
         out.files += st.size;
         if (first) out.filesOnce += st.size;

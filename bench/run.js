@@ -15,7 +15,8 @@
 //              they are generated on first use and reused after (see generate.js).
 // --trees      the trees of the two timing tables (default: all of them).
 // --sections   which parts run (default: all): trees, cli, concurrency, modes, collect,
-//              memory, eld, timer, calls, fds, abort.
+//              memory, eld, timer, calls, fds, abort, breakdown, links, changes,
+//              cli-depth, fdlimit, cold.
 //
 // What is timed, tools interleaved (rotating the order), warm cache:
 //   dirtally   getFolderSize(path) in this process, from the call to the promise's
@@ -29,7 +30,11 @@
 //   node async fs.promises walker, 64 calls in flight (bench/node-async.js), in this process
 //   CLI        `node lib/cli.js -b -s TREE`, du and gdu as whole processes, spawn to exit
 // Then: N concurrent calls on N copies, measure()'s counting modes, errors: 'collect',
-// peak memory, event-loop delay, a 1 ms timer, many small calls, open descriptors, abort.
+// peak memory, event-loop delay, a 1 ms timer, many small calls, open descriptors, abort;
+// and the engine's limits (engine-sections.js, cold.js): whole breakdowns of deep
+// chains and big trees, hard links counted once, trees changed by other processes
+// while they are measured, the CLI's breakdown of a million folders, a 32-descriptor
+// limit, a cold cache.
 
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -42,6 +47,8 @@ const { ensureTrees, removeTrees, defaultDir, TREE_NAMES } = require('./generate
 const { folderSizeSync, apparentSizesByKind } = require('./node-sync.js');
 const { folderSizeAsync } = require('./node-async.js');
 const { COMMANDS, runCommand, ensureGdu } = require('./peers.js');
+const { breakdownSection, linksSection, changesSection, cliDepthSection, fdlimitSection } = require('./engine-sections.js');
+const { coldSection } = require('./cold.js');
 const { ensureBaseline } = require('./baseline.js');
 const { evaluateTargets, printTargets } = require('./targets.js');
 const { median, range, fmtTime, fmtMs, fmtRatio, fmtKiB, rotate } = require('./format.js');
@@ -75,7 +82,8 @@ const IN_PROCESS = {
   deep: ['dirtally', 'measure', 'floor', 'du'],
 };
 const CLI_TREES = ['nm', 'nested', 'skewed', 'level', 'deep'];
-const SECTIONS = ['trees', 'cli', 'concurrency', 'modes', 'collect', 'memory', 'eld', 'timer', 'calls', 'fds', 'abort'];
+const SECTIONS = ['trees', 'cli', 'concurrency', 'modes', 'collect', 'memory', 'eld', 'timer', 'calls', 'fds', 'abort',
+  'breakdown', 'links', 'changes', 'cli-depth', 'fdlimit', 'cold'];
 // What each tree is, from the parameters it was built with.
 const DESCRIBE = {
   nm: () => 'node_modules-like',
@@ -230,7 +238,9 @@ function manyCalls(file, n) {
 
 // What each tool should print on a tree, from one plain walk of it (checked against
 // the generator's record). The walk is kept beside the tree's marker, for the build
-// the marker's time names, so that later runs skip it: the big trees take seconds.
+// the marker's time names and the walk's own version (raised when it counts more),
+// so that later runs skip it: the big trees take seconds.
+const WALK_VERSION = 2;
 function expectations(name, meta, setDir, check, cache) {
   if (cache[name]) return cache[name];
   const root = meta.roots[0];
@@ -239,14 +249,14 @@ function expectations(name, meta, setDir, check, cache) {
   let kinds = null;
   try {
     const s = JSON.parse(fs.readFileSync(saved, 'utf8'));
-    if (s.built === built) kinds = Object.fromEntries(Object.entries(s.kinds).map(([k, v]) => [k, k === 'entries' || k === 'dirCount' ? v : BigInt(v)]));
+    if (s.built === built && s.walk === WALK_VERSION) kinds = Object.fromEntries(Object.entries(s.kinds).map(([k, v]) => [k, k === 'entries' || k === 'dirCount' ? v : BigInt(v)]));
   } catch {
     // not walked yet
   }
   if (!kinds) {
     note(`${name}: walking the tree for the expected totals`);
     kinds = apparentSizesByKind(root, { excludeName: excludedName });
-    fs.writeFileSync(saved, JSON.stringify({ built, kinds }, (k, v) => (typeof v === 'bigint' ? String(v) : v)) + '\n');
+    fs.writeFileSync(saved, JSON.stringify({ built, walk: WALK_VERSION, kinds }, (k, v) => (typeof v === 'bigint' ? String(v) : v)) + '\n');
   }
   check(`${name}: regular files on disk vs generator's record`, kinds.files, BigInt(meta.total));
   check(`${name}: entries on disk vs generator's record`, kinds.entries, meta.entries);
@@ -282,6 +292,7 @@ async function main() {
   const uses = {
     concurrency: ['copies'], modes: ['nm'], collect: ['nm', 'locked'], memory: ['nm', 'wide', 'copies'],
     eld: ['copies', 'nm'], timer: ['eight'], fds: ['nm', 'wide', 'nested', 'deep', 'empty'], abort: ['nested'],
+    breakdown: ['tower', 'abyss', 'nm', 'big'], links: ['pnpm'], 'cli-depth': ['flat'], fdlimit: ['nm'], cold: ['nm'],
   };
   for (const [s, names] of Object.entries(uses)) if (on(s)) names.forEach((n) => need.add(n));
   const trees = ensureTrees({ dir: opt.dir, profile, log: note, names: TREE_NAMES.filter((n) => need.has(n)) });
@@ -786,6 +797,20 @@ async function main() {
     log();
   }
 
+  // ------------------------------------------------------------ the engine's limits
+  const ctx = {
+    opt, trees, log, note, check, results, cores, settle, child, childAsync, ensureGdu,
+    haveAddon, whyNoAddon, addon, expect: (name) => expectations(name, trees[name], trees.dir, check, cache),
+  };
+  for (const [name, section] of [['breakdown', breakdownSection], ['links', linksSection], ['changes', changesSection],
+    ['cli-depth', cliDepthSection], ['fdlimit', fdlimitSection], ['cold', coldSection]]) {
+    if (!on(name)) continue;
+    note(name);
+    const t = Date.now();
+    await section(ctx);
+    (results.sectionSeconds ||= {})[name] = (Date.now() - t) / 1000;
+  }
+
   // ------------------------------------------------------------ targets
   if (opt.smoke) {
     log('## Targets');
@@ -802,6 +827,9 @@ async function main() {
   log(`Load average at end: ${os.loadavg().map((x) => x.toFixed(2)).join(' ')}.`);
   log(`Totals: ${mismatches.length === 0 ? 'every tool reported the expected total on every call' : `**${mismatches.length} MISMATCHES**`}. ` +
       `Took ${((Date.now() - t0) / 1000).toFixed(0)} s.`);
+  if (results.sectionSeconds) {
+    log(`Sections of the engine's limits took: ${Object.entries(results.sectionSeconds).map(([n, sec]) => `${n} ${sec.toFixed(0)} s`).join(', ')}.`);
+  }
   for (const m of mismatches) log(`- ${m}`);
 
   if (opt.json) {

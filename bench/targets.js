@@ -8,7 +8,7 @@
 // judged with 3 or more; 'two' targets for 2 cores (`taskset -c 0,1`), judged with 2
 // or fewer; 'any' targets hold whatever the CPUs.
 
-const { median, fmtRatio3, fmtMs } = require('./format.js');
+const { median, fmtRatio3, fmtMs, fmtKiB } = require('./format.js');
 
 function evaluateTargets(results, { cores, whyNoAddon, whyNoGdu, lockedCount }) {
   const out = [];
@@ -155,6 +155,80 @@ function evaluateTargets(results, { cores, whyNoAddon, whyNoGdu, lockedCount }) 
     const c = results.collect;
     add(M, 'any', `errors: 'collect' with ${lockedCount} unreadable folders vs the clean tree, nm`,
       ratio(median(c.times.locked) / median(c.times.clean), '<=', 1.5));
+  }
+
+  // ---------------------------------------------------------------- the engine's limits
+  const L = 'The scan engine\'s limits: whole breakdowns, hard links, changing trees, descriptors, cold cache';
+  const FAILED = (rs) => rs.filter((r) => r.failed);
+  const b = results.breakdown;
+  if (b) {
+    const m = b.memory;
+    const tallFailed = FAILED(m.tall);
+    if (tallFailed.length) {
+      add(L, 'any', `peak memory of a whole breakdown of a ${m.tallLevels.toLocaleString('en')}-deep chain vs loading both addons`,
+        { ok: false, detail: `${tallFailed.length} of ${m.tall.length} runs did not complete (${tallFailed[0].failed}; ${fmtKiB(tallFailed[0].peakSeenKiB)} resident when it ended) (target <= 64 MiB)` });
+    } else {
+      const d = median(m.tall.map((r) => r.hwmKiB)) - median(m.loadKiB);
+      add(L, 'any', `peak memory of a whole breakdown of a ${m.tallLevels.toLocaleString('en')}-deep chain vs loading both addons`,
+        { ok: d <= 64 * 1024, detail: `+${(d / 1024).toFixed(1)} MiB (target <= 64 MiB)` });
+    }
+    const deepFailed = FAILED(m.deepest);
+    const done = m.deepest.filter((r) => !r.failed);
+    add(L, 'any', `a whole breakdown of a ${m.deepestLevels.toLocaleString('en')}-deep chain completes`, deepFailed.length
+      ? { ok: false, detail: `did not complete: ${deepFailed[0].failed} after ${fmtMs(deepFailed[0].ms)}, ${fmtKiB(deepFailed[0].peakSeenKiB)} resident when it ended` }
+      : { ok: true, detail: `${done.length} of ${done.length} completed: ${fmtMs(median(done.map((r) => r.ns / 1e6)))}, peak ${fmtKiB(median(done.map((r) => r.hwmKiB)))} (medians)` });
+    for (const tree of ['nm', 'big']) {
+      const t = b.time[tree];
+      if (t) add(L, 'any', `a whole breakdown vs depth 0, ${tree} (its time / depth 0's)`, ratio(median(t.full) / median(t.zero), '<=', 1.25));
+    }
+    for (const tree of ['nm', 'big']) {
+      const e = b.eld[tree];
+      add(L, 'any', `the JavaScript thread's longest stall during a whole breakdown, ${tree}`, e
+        ? { ok: median(e.maxMs) <= 20, detail: `${fmtMs(median(e.maxMs))} as recorded, median of ${e.maxMs.length} calls (worst ${fmtMs(Math.max(...e.maxMs))}) (target <= 20 ms)` }
+        : missing('the event-loop child did not complete'));
+    }
+  }
+  const lk = results.links;
+  if (lk) {
+    add(L, 'any', `hardLinks: 'once' vs 'each', ${lk.linked.toLocaleString('en')} files with 2 names (its time / 'each''s)`,
+      ratio(median(lk.samples.once) / median(lk.samples.each), '<=', 1.15));
+    add(L, 'any', `memory of hardLinks: 'once' per linked file (peak over an 'each' scan's, / ${lk.linked.toLocaleString('en')})`,
+      { ok: lk.perFileBytes <= 32, detail: `${lk.perFileBytes.toFixed(1)} bytes (target <= 32 bytes)` });
+  }
+  const ch = results.changes;
+  if (ch) {
+    const a = ch.rename;
+    add(L, 'any', `CLI runs while the top folder is renamed back and forth: wrong totals / runs with an error line (of ${a.runs})`,
+      { ok: a.wrong === 0 && a.withErrors === 0, detail: `${a.wrong} / ${a.withErrors} (target 0 / 0)` });
+    const c = ch.churn;
+    add(L, 'any', `measure() calls in throw mode while other processes delete, make, swap and rename folders: rejections (of ${c.calls.toLocaleString('en')})`,
+      { ok: c.rejections === 0, detail: `${c.rejections} (target 0)` });
+  }
+  const cd = results.cliDepth;
+  if (cd) {
+    const s = cd.samples;
+    add(L, 'any', 'the CLI at -d 1 on 1,000,000 folders: peak resident memory', s[1].rss.length
+      ? { ok: median(s[1].rss) <= 128 * 1024, detail: `${fmtKiB(median(s[1].rss))} (-d 0: ${fmtKiB(median(s[0].rss))}) (target <= 128 MiB)` }
+      : missing(cd.whyNoRss));
+    add(L, 'any', 'the CLI at -d 1 on 1,000,000 folders vs -d 0 (its time / -d 0\'s)', ratio(median(s[1].ns) / median(s[0].ns), '<=', 1.3));
+  }
+  const fl = results.fdlimit;
+  if (fl) {
+    add(L, 'any', `every counting mode at concurrency 1, 4 and 15 under ${fl.requested} descriptors, nm: exact totals`, fl.why
+      ? missing(fl.why)
+      : {
+        ok: fl.exact === fl.expectedCalls,
+        detail: `${fl.exact} of ${fl.expectedCalls} calls exact${fl.failedChildren ? ` (${fl.failedChildren} children failed)` : ''}` +
+          `${fl.limit !== fl.requested ? `; Node.js started only at ${fl.limit} descriptors, so that was the limit` : ''} (target: all)`,
+      });
+  }
+  const cold = results.cold;
+  if (cold) {
+    const med = (id) => cold.samples && cold.samples[id] && cold.samples[id].length ? median(cold.samples[id]) : undefined;
+    add(L, 'many', 'cold cache: the CLI process faster than gdu, nm (gdu\'s time / the CLI\'s)',
+      cold.why ? missing(cold.why) : compare(med('gdu'), med('cli'), '>=', 1.5, cold.whyNoGdu || 'gdu was not measured'));
+    add(L, 'many', 'cold cache: the CLI process vs a 64-thread C walk, nm (the CLI\'s time / the walk\'s)',
+      cold.why ? missing(cold.why) : compare(med('cli'), med('walk64'), '<=', 1.2, 'the walk was not measured'));
   }
 
   for (const t of out) {
