@@ -1,6 +1,6 @@
 // The scan over any seam of system calls, for scan.cc and the tests: participants
-// and termination, and the work itself (open and list a folder, stat a block of its
-// names).
+// and termination here, the work itself in scan_listing.h (open and list a folder)
+// and scan_entries.h (the status of each name of a block).
 //
 // Work is tasks, shared as task_queues.h says. A participant with nothing to do
 // sleeps, and asleep it is not counted: the one that ends the work calls `finished`
@@ -405,229 +405,18 @@ void ScanEngine<Calls>::add_saturating(std::atomic<std::uint64_t>& counter, Tota
   }
 }
 
-// ---------------------------------------------------------------- the work
+}  // namespace detail
+}  // namespace dirtally::scan
 
-template <ScanCalls Calls>
-void ScanEngine<Calls>::run(Participant& self, Task& task) {
-  if (task.names == nullptr) {
-    open_and_list(self, task.folder);
-  } else {
-    stat_handed_block(self, task);
-  }
-}
+// The work itself, in files of their own: opening and listing a folder, then the
+// status of each entry of a block of its names.
+#include "scan/scan_listing.h"
+#include "scan/scan_entries.h"
 
-template <ScanCalls Calls>
-void ScanEngine<Calls>::open_and_list(Participant& self, FolderRecord* folder) {
-  FolderRecord* parent = folder->parent();
-  if (parent == nullptr) {
-    if (!abandoned()) list(self, folder, folder->try_use());
-    if (const int fd = folder->end_use(); fd >= 0) calls_.close(fd);
-  } else {
-    int fd = -1;
-    if (!abandoned() && !errors_.after_known_error([&] { return parent->key(folder->index(), EntryEvent::Open); })) {
-      fd = open_child(self, folder);
-      // Gone, or swapped for a link or a file, since its status was read: the tree
-      // changed, and there is nothing more to count.
-      if (const int os_error = errno; fd < 0 && !went_away(os_error) && os_error != ELOOP) {
-        errors_.record(parent->key(folder->index(), EntryEvent::Open), folder->path(), os_error,
-                       FailedCall::Openat);
-      }
-    }
-    unwant(parent);
-    if (fd >= 0) {
-      folder->hold(fd);
-      held_.fetch_add(1, std::memory_order_relaxed);
-      list(self, folder, fd);
-      // Past the budget, the work below reopens it when it needs it.
-      if (held_.load(std::memory_order_relaxed) > budget_.load(std::memory_order_relaxed)) let_go_hold(folder);
-    }
-  }
-  if (!abandoned()) folder_listed();
-  unwant(folder);
-  work_done(folder);
-}
-
-template <ScanCalls Calls>
-int ScanEngine<Calls>::open_child(Participant& self, FolderRecord* folder) {
-  for (int attempt = 0;; ++attempt) {
-    int fd = self.access.begin(folder->parent());
-    if (fd >= 0) fd = calls_.open_at(fd, folder->name().c_str());
-    const int os_error = errno;
-    self.access.end();
-    if (fd >= 0) return fd;
-    if (!out_of_descriptors(os_error) || !wait_for_descriptors(self, attempt)) {
-      errno = os_error;
-      return -1;
-    }
-  }
-}
-
-template <ScanCalls Calls>
-int ScanEngine<Calls>::begin_use(Participant& self, FolderRecord* folder) {
-  for (int attempt = 0;; ++attempt) {
-    const int fd = self.access.begin(folder);
-    if (fd >= 0) return fd;
-    const int os_error = errno;
-    if (!out_of_descriptors(os_error) || !wait_for_descriptors(self, attempt)) {
-      errno = os_error;
-      return -1;
-    }
-  }
-}
-
-// Out of descriptors: no folder holds one past its listing any more, this participant
-// lets its own go, and waits for others to close theirs. False once it has waited long enough.
-template <ScanCalls Calls>
-bool ScanEngine<Calls>::wait_for_descriptors(Participant& self, int attempt) {
-  if (attempt >= kDescriptorWaits || abandoned()) return false;
-  budget_.store(0, std::memory_order_relaxed);
-  self.access.drop_kept();
-  std::this_thread::sleep_for(kDescriptorWait);
-  return true;
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::list(Participant& self, FolderRecord* folder, int fd) {
-  if (self.buffers[0] == nullptr) {
-    self.buffers[0] = std::make_unique<char[]>(tuning_.block_bytes);
-    self.buffers[1] = std::make_unique<char[]>(tuning_.block_bytes);
-  }
-  std::uint64_t names_read = 0;
-  int pending = -1;  // which buffer holds the block read last, not yet handed out
-  std::size_t pending_len = 0;
-  std::uint64_t pending_first = 0;
-  for (;;) {
-    if (abandoned()) return;
-    const int target = pending == 0 ? 1 : 0;
-    const long got = calls_.read_names(fd, self.buffers[target].get(), tuning_.block_bytes);
-    if (got < 0) {
-      // Removed while it was read (ENOENT): it ends there, as a readdir ends. Any
-      // other failure ends it too, and the names read so far still count.
-      if (const int os_error = errno; os_error != ENOENT) {
-        errors_.record(folder->key(names_read, EntryEvent::Status), folder->path(), os_error, FailedCall::Getdents);
-      }
-      break;
-    }
-    if (got == 0) break;
-    const auto len = static_cast<std::size_t>(got);
-    const std::uint64_t names = count_names(self.buffers[target].get(), len);
-    if (names == 0) continue;
-    if (pending >= 0) {
-      // A block before the last: shared, since the owner is busy reading.
-      auto copy = std::make_unique<char[]>(pending_len);
-      std::memcpy(copy.get(), self.buffers[pending].get(), pending_len);
-      folder->add_pending(1);
-      folder->want(1);
-      outstanding_.fetch_add(1, std::memory_order_relaxed);
-      queues_.push(*self.queue, Task{folder, std::move(copy), pending_len, pending_first}, true);
-    }
-    pending = target;
-    pending_len = len;
-    pending_first = names_read;
-    names_read += names;
-  }
-  if (pending >= 0) stat_block(self, folder, fd, self.buffers[pending].get(), pending_len, pending_first);
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::stat_handed_block(Participant& self, Task& task) {
-  FolderRecord* folder = task.folder;
-  if (!abandoned() && !errors_.after_known_error([&] { return folder->key(task.first_index, EntryEvent::Status); })) {
-    const int fd = begin_use(self, folder);
-    if (fd >= 0) {
-      stat_block(self, folder, fd, task.names.get(), task.names_len, task.first_index);
-    } else if (const int os_error = errno; went_away(os_error) || os_error == ELOOP) {
-      block_listed(self, folder, task.first_index, task.names.get(), task.names_len);
-    } else {
-      // Listed, then gone or swapped before this block was reached: its entries went
-      // away as far as the walk can tell. Any other failure leaves them unread.
-      std::uint64_t index = task.first_index;
-      const std::string folder_path = folder->path();
-      for_each_name(task.names.get(), task.names_len, [&](const char* name) {
-        std::string path = folder_path;
-        FolderRecord::append_component(path, name);
-        errors_.record(folder->key(index++, EntryEvent::Status), std::move(path), os_error, FailedCall::Fstatat);
-        return true;
-      });
-      block_listed(self, folder, task.first_index, task.names.get(), task.names_len);
-    }
-    self.access.end();
-  }
-  unwant(folder);
-  work_done(folder);
-  if (!abandoned() && hooks_.progressed) hooks_.progressed();
-}
-
-template <ScanCalls Calls>
-void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int fd, const char* block,
-                                   std::size_t len, std::uint64_t first_index) {
-  const bool excluding = !exclude_.empty();
-  const bool once = options_.hard_links == HardLinks::Once;
-  const bool throwing = options_.errors == ErrorMode::Throw;
-  const bool listing_wanted = sink_ && sink_->wants_listings(folder->depth());
-  std::size_t folder_len = 0;
-  if (excluding) {
-    self.path = folder->path();
-    if (self.path.empty() || self.path.back() != '/') self.path.push_back('/');
-    folder_len = self.path.size();
-  }
-  FolderTotals counted;
-  std::uint64_t index = first_index;
-  for_each_name(block, len, [&](const char* name) {
-    const std::uint64_t at = index++;
-    if (abandoned()) return false;
-    if (throwing && errors_.any() &&
-        errors_.after_known_error([&] { return folder->key(at, EntryEvent::Status); })) {
-      return false;
-    }
-    if (excluding) {
-      self.path.resize(folder_len);
-      self.path.append(name);
-      if (exclude_.matches(self.path)) return true;
-    }
-    struct stat st;
-    if (calls_.stat_at(fd, name, &st) != 0) {
-      // Removed, or a folder on its way replaced by a file, after it was listed.
-      if (const int os_error = errno; !went_away(os_error)) {
-        std::string path = excluding ? self.path : folder->path();
-        if (!excluding) FolderRecord::append_component(path, name);
-        errors_.record(folder->key(at, EntryEvent::Status), std::move(path), os_error, FailedCall::Fstatat);
-      }
-      return true;
-    }
-    if (options_.one_file_system && st.st_dev != root_dev_) return true;
-    if (S_ISDIR(st.st_mode)) {
-      auto* child = new FolderRecord(folder, next_id_.fetch_add(1, std::memory_order_relaxed), at, name, st.st_dev,
-                                     st.st_ino);
-      FolderTotals own;
-      own.add_entry(st);
-      child->add(own);
-      add_progress(own);
-      self.found.push_back(child);
-      if (listing_wanted) self.found_indices.push_back(at);
-      return true;
-    }
-    if (once && st.st_nlink > 1 && !links_.first_met(st, folder, at)) return true;
-    counted.add_entry(st);
-    return true;
-  });
-  folder->add(counted);
-  add_progress(counted);
-  if (listing_wanted) block_listed(self, folder, first_index, block, len);
-  if (!self.found.empty()) {
-    const auto count = static_cast<std::uint32_t>(self.found.size());
-    folder->add_pending(count);
-    folder->want(count);
-    progress_.found.fetch_add(count, std::memory_order_relaxed);
-    outstanding_.fetch_add(count, std::memory_order_relaxed);
-    queues_.push_batch(*self.queue, self.found);
-  }
-}
+namespace dirtally::scan::detail {
 
 extern template class ScanEngine<PosixScanCalls>;
 
-}  // namespace detail
-
-}  // namespace dirtally::scan
+}  // namespace dirtally::scan::detail
 
 #endif  // DIRTALLY_SCAN_SCAN_ENGINE_H_
