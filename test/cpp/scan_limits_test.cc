@@ -331,13 +331,19 @@ TEST(ScanLimits, FolderSwappedForALinkIsNeverFollowed) {
   testing::TreeOptions options;
   options.root = tree.path("root");
   options.errors = scan::ErrorMode::Collect;
-  // Renamed aside, the folder may be listed under both names: up to 100 bytes.
-  for (int run = 0; run < 200; ++run) {
-    ScanFaults faults;
-    testing::TreeResult got = testing::scan_faulty(options, faults, 4, {.block_bytes = 256});
-    const bool inside = got.ok() && got.value().root.size <= 100;
-    EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.take_error().reason());
-    if (!inside) break;
+  // Renamed aside, the folder may be listed under both names: up to 100 bytes. With
+  // no descriptor held past a listing, each block of the folder's names reopens it
+  // by name, and what it reaches must be the folder that was listed.
+  for (const std::optional<std::size_t> budget : {std::optional<std::size_t>{}, std::optional<std::size_t>{0}}) {
+    SCOPED_TRACE(budget ? "no descriptor held" : "the default budget");
+    for (int run = 0; run < 200; ++run) {
+      ScanFaults faults;
+      testing::TreeResult got =
+          testing::scan_faulty(options, faults, 4, {.block_bytes = 256, .descriptor_budget = budget});
+      const bool inside = got.ok() && got.value().root.size <= 100;
+      EXPECT_TRUE(inside) << (got.ok() ? testing::describe(got.value().root.size) : got.take_error().reason());
+      if (!inside) break;
+    }
   }
   stop = true;
   swapper.join();
