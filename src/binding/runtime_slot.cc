@@ -38,7 +38,7 @@ runtime::TaskRuntime* RuntimeSlot::take_out() {
 
 std::optional<ErrorValue> RuntimeSlot::fill_locked() {
   try {
-    runtime_ = runtime::TaskRuntime::start_default().release();
+    runtime_ = runtime::TaskRuntime::start_default(growth_).release();
   } catch (const std::system_error& e) {
     // No worker thread could start (a process limit, no address space for a
     // stack): the module cannot work here, yet the process can go on.

@@ -19,6 +19,13 @@ class RuntimeSlot {
   RuntimeSlot(const RuntimeSlot&) = delete;
   RuntimeSlot& operator=(const RuntimeSlot&) = delete;
 
+  // Growth for the runtime this slot makes (task_runtime.h): set by an addon's entry
+  // before its registration makes the runtime; none by default.
+  void grow_by(runtime::Growth growth) {
+    std::unique_lock<std::shared_mutex> hold(lock_);
+    growth_ = growth;
+  }
+
   // Creates the runtime if the slot is empty. When not even one worker thread can
   // start, the result is the error value to throw; any other failure is fatal.
   std::optional<ErrorValue> ensure_runtime();
@@ -51,11 +58,15 @@ class RuntimeSlot {
     return true;
   }
 
-  // The runtime's worker threads, so a call can spread its work over all of them.
-  // An empty slot is fatal.
+  // The runtime's worker threads, so a call can spread its work over all of them,
+  // and the most there may be when it grows. An empty slot is fatal.
   unsigned worker_count() {
     std::shared_lock<std::shared_mutex> hold(lock_);
     return runtime_for_spawning().worker_count();
+  }
+  unsigned most_workers() {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    return runtime_for_spawning().most_workers();
   }
 
   // Empties the slot and hands over the runtime, or null when it held none. For the
@@ -73,6 +84,7 @@ class RuntimeSlot {
   // runtime is leaked on purpose once made.
   runtime::TaskRuntime* runtime_ = nullptr;  // [lock_]
   bool ever_filled_ = false;                 // [lock_] a runtime was made at least once
+  runtime::Growth growth_;                   // [lock_]
 };
 
 // Made on first use and never destroyed, so no exit-time destructor races a

@@ -50,13 +50,13 @@ void JoinHandle::reset() noexcept {
   if (state_ != nullptr) std::exchange(state_, nullptr)->release();
 }
 
-TaskRuntime::TaskRuntime(unsigned workers) {
+TaskRuntime::TaskRuntime(unsigned workers, Growth growth) : growth_(growth) {
   const unsigned wanted = std::max(workers, 1u);
   share_arenas_under_address_limit();
   try {
     for (unsigned i = 0; i < wanted; ++i) {
       try {
-        std::thread([this] { work(); }).detach();
+        std::thread([this] { work(false); }).detach();
       } catch (const std::system_error&) {
         // The system lets no more threads start (a process limit, no address space
         // for a stack): run with the ones that did, if any did.
@@ -68,6 +68,11 @@ TaskRuntime::TaskRuntime(unsigned workers) {
       std::lock_guard<std::mutex> lock(mu_);
       workers_ = ++live_workers_;
     }
+    if (growth_.most_workers > workers_) {
+      std::thread([this] { watch(); }).detach();
+      std::lock_guard<std::mutex> lock(mu_);
+      ++live_workers_;
+    }
   } catch (...) {
     // The started workers hold `this`; they must be gone before it is.
     stop_and_wait();
@@ -75,8 +80,8 @@ TaskRuntime::TaskRuntime(unsigned workers) {
   }
 }
 
-std::unique_ptr<TaskRuntime> TaskRuntime::start_default() {
-  return std::make_unique<TaskRuntime>(default_workers());
+std::unique_ptr<TaskRuntime> TaskRuntime::start_default(Growth growth) {
+  return std::make_unique<TaskRuntime>(default_workers(), growth);
 }
 
 unsigned TaskRuntime::default_workers() noexcept { return usable_cpus(); }
@@ -99,6 +104,7 @@ void TaskRuntime::shutdown_nowait() noexcept {
     tail_ = nullptr;
   }
   ready_.notify_all();
+  watching_.notify_all();
   // The detached queue is ours alone now: nothing else links to these tasks.
   while (queued != nullptr) {
     TaskState* next = std::exchange(queued->next_, nullptr);
@@ -107,7 +113,7 @@ void TaskRuntime::shutdown_nowait() noexcept {
   }
 }
 
-void TaskRuntime::work() noexcept {
+void TaskRuntime::work(bool added) noexcept {
   // Touches this thread's exception state now, while memory is there: where libstdc++
   // is linked into the addon, that state is TLS that glibc allocates on first use.
   // (The store is volatile because the function is pure, and the call would go.)
@@ -116,7 +122,15 @@ void TaskRuntime::work() noexcept {
     TaskState* task = nullptr;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      ready_.wait(lock, [this] { return stopping_ || head_ != nullptr; });
+      ++idle_workers_;
+      const auto ready = [this] { return stopping_ || head_ != nullptr; };
+      const bool woken = added ? ready_.wait_for(lock, growth_.patience, ready) : (ready_.wait(lock, ready), true);
+      --idle_workers_;
+      if (!woken) {
+        // Idle for as long as a task may wait: not needed any more.
+        if (--live_workers_ == 0) all_left_.notify_all();
+        return;
+      }
       // Once stopping, the queue is empty and stays so; nothing is left behind.
       if (stopping_) {
         // Notified under the lock: once it is released, the destructor may free
@@ -130,6 +144,50 @@ void TaskRuntime::work() noexcept {
     }
     // A continuation freed by the task runs next, here: no other worker is woken.
     while (task != nullptr) task = run(task);
+  }
+}
+
+void TaskRuntime::watch() noexcept {
+  std::unique_lock<std::mutex> lock(mu_);
+  const TaskState* head_seen = nullptr;
+  for (;;) {
+    watching_.wait_for(lock, growth_.patience, [this] { return stopping_; });
+    if (stopping_) {
+      if (--live_workers_ == 0) all_left_.notify_all();
+      return;
+    }
+    // The same task at the head of the queue as a patience ago, and nobody idle to
+    // take it: every worker is held. One more for each task waiting, within the bound.
+    unsigned wanted = 0;
+    if (head_ != nullptr && head_ == head_seen && idle_workers_ == 0) {
+      for (const TaskState* t = head_; t != nullptr && wanted + live_workers_ - 1 < growth_.most_workers; t = t->next_) {
+        ++wanted;
+      }
+    }
+    head_seen = head_;
+    if (wanted == 0) continue;
+    lock.unlock();
+    add_workers(wanted);
+    lock.lock();
+  }
+}
+
+void TaskRuntime::add_workers(unsigned count) noexcept {
+  for (unsigned i = 0; i < count; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      // Counted first: the worker may leave before this thread runs again.
+      ++live_workers_;
+    }
+    try {
+      std::thread([this] { work(true); }).detach();
+    } catch (...) {
+      // No thread can start now: the next look tries again.
+      std::lock_guard<std::mutex> lock(mu_);
+      if (--live_workers_ == 0) all_left_.notify_all();
+      return;
+    }
   }
 }
 

@@ -17,9 +17,16 @@
 //
 // Callables are destroyed on whichever thread ends the task: a worker, a spawner
 // after shutdown, or the thread calling shutdown_nowait, an atexit handler included.
+//
+// Growth, when asked for: a task that waits in the queue for `patience` while every
+// worker is busy gets a worker of its own, up to `most_workers` in all; such a worker
+// leaves once it has been idle for as long. So workers held by calls into the kernel
+// that never return (a stuck network mount) do not hold up the tasks after them.
 #ifndef DIRTALLY_RUNTIME_TASK_RUNTIME_H_
 #define DIRTALLY_RUNTIME_TASK_RUNTIME_H_
 
+#include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <condition_variable>
 #include <memory>
@@ -41,21 +48,26 @@ template <typename F>
 concept ContinuationCallable = std::constructible_from<std::decay_t<F>, F> &&
                                std::invocable<std::decay_t<F>&, TaskEnd>;
 
+struct Growth {
+  unsigned most_workers = 0;  // 0, or no more than the workers: no growth
+  std::chrono::milliseconds patience{250};
+};
+
 class TaskRuntime {
  public:
   // Starts `workers` threads (0 counts as 1), or as many of them as the system lets
   // start: a thread that cannot start (std::system_error) ends the starting, and the
   // runtime runs with the ones before it. If not even one starts, std::system_error
   // propagates; so does std::bad_alloc, after the started ones have been stopped
-  // and waited for.
-  explicit TaskRuntime(unsigned workers);
+  // and waited for. With `growth`, a watcher thread starts too.
+  explicit TaskRuntime(unsigned workers, Growth growth = {});
 
   // One worker per CPU the process may use (usable_cpus.h: its affinity mask,
   // capped by its cgroup CPU limit), or as many as can start. Lets std::system_error
   // (no thread at all) or std::bad_alloc propagate for the caller to report;
   // production heap-allocates it this way and leaks it on purpose, so that workers
   // outlive every static destructor.
-  static std::unique_ptr<TaskRuntime> start_default();
+  static std::unique_ptr<TaskRuntime> start_default(Growth growth = {});
   static unsigned default_workers() noexcept;
 
   TaskRuntime(const TaskRuntime&) = delete;
@@ -68,6 +80,8 @@ class TaskRuntime {
 
   // The workers that started, however many were asked for.
   unsigned worker_count() const noexcept { return workers_; }
+  // The most workers there may be at once, those added by growth included.
+  unsigned most_workers() const noexcept { return std::max(workers_, growth_.most_workers); }
 
   // Queues `fn` to run on a worker. An exception leaving it is a panic: the task
   // ends Panicked, with the text as payload when it threw a C string, and the
@@ -104,7 +118,12 @@ class TaskRuntime {
   void shutdown_nowait() noexcept;
 
  private:
-  void work() noexcept;
+  // `added`: a worker started by growth, which leaves once idle for the patience.
+  void work(bool added) noexcept;
+  // The watcher of growth: looks at the queue every `patience`.
+  void watch() noexcept;
+  // Starts up to `count` added workers. [mu not held]
+  void add_workers(unsigned count) noexcept;
   // Runs a task taken from the queue or handed on by finish(); returns the
   // continuation to run next on this worker, or null.
   detail::TaskState* run(detail::TaskState* task) noexcept;
@@ -120,11 +139,14 @@ class TaskRuntime {
   // Workers are detached and counted rather than joined: a leaked runtime's workers
   // then leave no unjoined thread behind, and the destructor needs no thread objects.
   unsigned workers_ = 0;                 // the workers started; final once constructed
+  const Growth growth_;
   std::mutex mu_;
   std::condition_variable ready_;        // a task was queued, or the runtime is stopping
   std::condition_variable all_left_;     // the last worker has left
   bool stopping_ = false;                // [mu]
-  unsigned live_workers_ = 0;            // [mu]
+  unsigned live_workers_ = 0;            // [mu] the watcher included
+  unsigned idle_workers_ = 0;            // [mu] workers waiting for a task
+  std::condition_variable watching_;     // the runtime is stopping (the watcher's wait)
   detail::TaskState* head_ = nullptr;    // [mu] the queue, linked through TaskState::next_
   detail::TaskState* tail_ = nullptr;    // [mu]
 };

@@ -5,8 +5,15 @@
 #define DIRTALLY_SCAN_BINDING_SCAN_CALL_H_
 
 #include "binding/napi.h"
+#include "runtime/task_runtime.h"
+#include "scan/task_queues.h"
 
 namespace dirtally::scan_binding {
+
+// The engine's runtime: as many workers as a scan may have participants, a task
+// that waited a quarter of a second getting a worker of its own.
+inline constexpr runtime::Growth kRuntimeGrowth{static_cast<unsigned>(scan::detail::kMaxParticipants),
+                                                std::chrono::milliseconds(250)};
 
 // The callback behind scan: { promise, abort }, or null when it has thrown.
 napi_value scan_callback(napi_env env, napi_callback_info info);

@@ -161,6 +161,38 @@ TEST(TaskRuntime, RunsTasksOnEveryWorkerAtOnce) {
   EXPECT_TRUE(all_ran.wait());
 }
 
+// With growth, tasks that wait while every worker is held get workers of their own,
+// up to the bound; the added ones leave once idle, and the runtime still shuts down
+// and waits for all of them.
+TEST(TaskRuntime, GrowsPastHeldWorkersWithinItsBound) {
+  Gate gate;
+  auto runtime = std::make_unique<TaskRuntime>(2, Growth{4, 20ms});
+  OpenOnExit open_on_exit(gate);
+  ASSERT_EQ(runtime->worker_count(), 2u);
+  EXPECT_EQ(runtime->most_workers(), 4u);
+  for (int i = 0; i < 2; ++i) runtime->spawn([&] { (void)gate.wait(); });
+  // Two more run while the first two are held; a fifth waits, past the bound.
+  Rendezvous behind(2);
+  std::atomic<bool> fifth_ran{false};
+  for (int i = 0; i < 2; ++i) {
+    runtime->spawn([&] {
+      behind.arrive();
+      (void)behind.wait();
+      (void)gate.wait();
+    });
+  }
+  ASSERT_TRUE(behind.wait());
+  runtime->spawn([&] { fifth_ran = true; });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fifth_ran.load()) << "no more than 4 workers at once";
+  gate.open();
+  std::promise<void> later;
+  runtime->spawn([&] { later.set_value(); });
+  EXPECT_TRUE(ready_within_timeout(later.get_future()));
+  EXPECT_TRUE(fifth_ran.load());
+  runtime.reset();  // waits for every worker, the added ones and the watcher included
+}
+
 TEST(TaskRuntime, ContinuationHearsHowTheAwaitedTaskEnded) {
   static constexpr char kLiteral[] = "disk on fire";
   struct Case {

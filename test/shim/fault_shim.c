@@ -18,7 +18,9 @@
  *           real call is made: the entry vanished just before it;
  *           RENAME: DIRTALLY_SHIM_RENAME_FROM is renamed to DIRTALLY_SHIM_RENAME_TO,
  *           then the real call is made: the tree moved away mid-walk;
- *           DTUNKNOWN (readdir only): the record comes back with d_type DT_UNKNOWN.
+ *           DTUNKNOWN (readdir only): the record comes back with d_type DT_UNKNOWN;
+ *           HANG: the call never returns, as a call into a stuck network mount
+ *           does (the thread sleeps until the process ends).
  *   PATTERN a substring of the path; a trailing '$' anchors it at the end. It runs
  *           to the end of the rule, so it may hold ':' (never ';').
  *   skip=N  the first N matching calls are left alone (readdir: the first N
@@ -62,7 +64,7 @@
 enum op { OP_OPENDIR, OP_READDIR, OP_LSTAT, OP_STAT, OP_COUNT };
 static const char *const op_names[OP_COUNT] = {"opendir", "readdir", "lstat", "stat"};
 
-enum action { ACT_ERRNO, ACT_UNLINK, ACT_RENAME, ACT_DTUNKNOWN };
+enum action { ACT_ERRNO, ACT_UNLINK, ACT_RENAME, ACT_DTUNKNOWN, ACT_HANG };
 
 struct rule {
   enum op op;
@@ -131,6 +133,8 @@ static void parse_rule(char *text) {
   } else if (strcmp(action, "RENAME") == 0) {
     if (rename_from == NULL || rename_to == NULL) die("RENAME needs DIRTALLY_SHIM_RENAME_FROM and _TO", action);
     r->action = ACT_RENAME;
+  } else if (strcmp(action, "HANG") == 0) {
+    r->action = ACT_HANG;
   } else if (strcmp(action, "DTUNKNOWN") == 0) {
     if (r->op != OP_READDIR) die("DTUNKNOWN is for readdir only", action);
     r->action = ACT_DTUNKNOWN;
@@ -247,6 +251,8 @@ static int apply(struct rule *r, const char *path) {
       return 0;
     case ACT_DTUNKNOWN:
       return 0;
+    case ACT_HANG:
+      for (;;) pause();
   }
   return 0;
 }
