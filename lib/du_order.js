@@ -139,6 +139,7 @@ class DuOrder {
         kid.parent = entry;
         return kid;
       });
+      if (f.parent) f.parent.listed.delete(f.index);
     }
     if (r.depth === 0) {
       this.done = entry;
