@@ -21,18 +21,25 @@ struct DirentHead {
 };
 inline constexpr std::size_t kDirentNameOffset = offsetof(DirentHead, type) + 1;
 
-// Calls `fn(name)` for each name of a block but "." and "..", until it returns false.
+// Calls `fn(name, inode)` for each entry of a block but "." and "..", until it
+// returns false.
 template <typename Fn>
-void for_each_name(const char* block, std::size_t len, Fn&& fn) {
+void for_each_entry(const char* block, std::size_t len, Fn&& fn) {
   for (std::size_t at = 0; at < len;) {
     DirentHead head;
     std::memcpy(&head, block + at, sizeof head);
     const char* name = block + at + kDirentNameOffset;
     at += head.reclen;
     if (!dirtally::is_dot_or_dot_dot(name)) {
-      if (!fn(name)) return;
+      if (!fn(name, head.ino)) return;
     }
   }
+}
+
+// The same, for `fn(name)`.
+template <typename Fn>
+void for_each_name(const char* block, std::size_t len, Fn&& fn) {
+  for_each_entry(block, len, [&fn](const char* name, std::uint64_t) { return fn(name); });
 }
 
 inline std::uint64_t count_names(const char* block, std::size_t len) {

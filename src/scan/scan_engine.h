@@ -46,6 +46,7 @@
 #include "scan/folder_sink.h"
 #include "scan/link_set.h"
 #include "scan/order_key.h"
+#include "scan/renamed_entry.h"
 #include "scan/scan.h"
 #include "scan/scan_calls.h"
 #include "scan/task_queues.h"
@@ -136,6 +137,15 @@ class ScanEngine final : public Scan {
   void stat_handed_block(Participant& self, Task& task);
   void stat_block(Participant& self, FolderRecord* folder, int fd, const char* block, std::size_t len,
                   std::uint64_t first_index);
+  // A listed entry of `block` gone by its name, looked for by its inode
+  // (renamed_entry.h): its status under the name it has now (in `renamed`), or false
+  // with errno ENOENT, also when that name is in the block too (a listing read while
+  // the entry moved shows it twice: it counts once).
+  bool stat_renamed(int dir_fd, std::uint64_t ino, const char* block, std::size_t len, std::string& renamed,
+                    struct stat& st);
+  // The folder opened under the name it has now in its parent (open as `parent_fd`),
+  // or -1 with errno ENOENT.
+  int open_renamed(int parent_fd, const FolderRecord* folder);
   // `begin` on the folder's descriptor, waiting while the process is out of them.
   int begin_use(Participant& self, FolderRecord* folder);
   bool wait_for_descriptors(Participant& self, int attempt);

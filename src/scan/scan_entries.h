@@ -56,8 +56,10 @@ void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int 
   }
   FolderTotals counted;
   std::uint64_t index = first_index;
-  for_each_name(block, len, [&](const char* name) {
+  std::string renamed;
+  for_each_entry(block, len, [&](const char* name, std::uint64_t ino) {
     const std::uint64_t at = index++;
+    renamed.clear();
     if (abandoned()) return false;
     if (throwing && errors_.any() &&
         errors_.after_known_error([&] { return folder->key(at, EntryEvent::Status); })) {
@@ -69,7 +71,7 @@ void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int 
       if (exclude_.matches(self.path)) return true;
     }
     struct stat st;
-    if (calls_.stat_at(fd, name, &st) != 0) {
+    if (calls_.stat_at(fd, name, &st) != 0 && !(errno == ENOENT && stat_renamed(fd, ino, block, len, renamed, st))) {
       // Removed, or a folder on its way replaced by a file, after it was listed.
       if (const int os_error = errno; !went_away(os_error)) {
         std::string path = excluding ? self.path : folder->path();
@@ -78,6 +80,7 @@ void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int 
       }
       return true;
     }
+    if (!renamed.empty()) name = renamed.c_str();  // what follows goes by its name now
     if (options_.one_file_system && st.st_dev != root_dev_) return true;
     if (S_ISDIR(st.st_mode)) {
       auto* child = new FolderRecord(folder, next_id_.fetch_add(1, std::memory_order_relaxed), at, name, st.st_dev,
@@ -105,6 +108,22 @@ void ScanEngine<Calls>::stat_block(Participant& self, FolderRecord* folder, int 
     outstanding_.fetch_add(count, std::memory_order_relaxed);
     queues_.push_batch(*self.queue, self.found);
   }
+}
+
+template <ScanCalls Calls>
+bool ScanEngine<Calls>::stat_renamed(int dir_fd, std::uint64_t ino, const char* block, std::size_t len,
+                                     std::string& renamed, struct stat& st) {
+  for (int lookup = 0; lookup < kRenameLookups; ++lookup) {
+    if (!current_name(calls_, dir_fd, ino, tuning_.block_bytes, renamed)) break;
+    bool listed_too = false;
+    for_each_name(block, len, [&](const char* name) { return !(listed_too = renamed == name); });
+    if (listed_too) break;
+    if (calls_.stat_at(dir_fd, renamed.c_str(), &st) == 0) return true;
+    if (errno != ENOENT) return false;
+  }
+  renamed.clear();
+  errno = ENOENT;
+  return false;
 }
 
 }  // namespace dirtally::scan::detail

@@ -5,8 +5,11 @@
 #ifndef DIRTALLY_SCAN_SCAN_LISTING_H_
 #define DIRTALLY_SCAN_SCAN_LISTING_H_
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <thread>
 
@@ -55,8 +58,9 @@ void ScanEngine<Calls>::open_and_list(Participant& self, FolderRecord* folder) {
 template <ScanCalls Calls>
 int ScanEngine<Calls>::open_child(Participant& self, FolderRecord* folder) {
   for (int attempt = 0;; ++attempt) {
-    int fd = self.access.begin(folder->parent());
-    if (fd >= 0) fd = calls_.open_at(fd, folder->name().c_str());
+    const int parent_fd = self.access.begin(folder->parent());
+    int fd = parent_fd >= 0 ? calls_.open_at(parent_fd, folder->name().c_str()) : -1;
+    if (fd < 0 && parent_fd >= 0 && errno == ENOENT) fd = open_renamed(parent_fd, folder);
     const int os_error = errno;
     self.access.end();
     if (fd >= 0) return fd;
@@ -65,6 +69,24 @@ int ScanEngine<Calls>::open_child(Participant& self, FolderRecord* folder) {
       return -1;
     }
   }
+}
+
+template <ScanCalls Calls>
+int ScanEngine<Calls>::open_renamed(int parent_fd, const FolderRecord* folder) {
+  std::string renamed;
+  for (int lookup = 0; lookup < kRenameLookups; ++lookup) {
+    if (!current_name(calls_, parent_fd, folder->ino(), tuning_.block_bytes, renamed)) break;
+    const int fd = calls_.open_at(parent_fd, renamed.c_str());
+    if (fd < 0) {
+      if (errno != ENOENT) return -1;
+      continue;
+    }
+    struct stat st;
+    if (calls_.fstat(fd, &st) == 0 && st.st_dev == folder->dev() && st.st_ino == folder->ino()) return fd;
+    calls_.close(fd);
+  }
+  errno = ENOENT;
+  return -1;
 }
 
 template <ScanCalls Calls>

@@ -349,6 +349,39 @@ TEST(ScanLimits, FolderSwappedForALinkIsNeverFollowed) {
   swapper.join();
 }
 
+// An entry renamed within its folder between the listing and its status read, or a
+// folder between its status read and its open: found by its inode under its new name,
+// counted once, no error.
+TEST(ScanLimits, EntriesRenamedAfterTheListingAreFoundByInode) {
+  struct Case {
+    const char* name;
+    const char* renamed;  // the entry renamed
+    bool on_open;         // after its status read: renamed by its open
+  };
+  for (const Case& c : {Case{"a file before its status read", "f1", false},
+                        Case{"a folder before its status read", "sub", false},
+                        Case{"a folder before its open", "sub", true}}) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("f1", 10);
+    tree.dir("sub");
+    for (int i = 0; i < 5; ++i) tree.file(numbered("sub/g", i), 3);
+    testing::TreeOptions options;
+    options.root = tree.root();
+    options.errors = scan::ErrorMode::Collect;
+    options.depth = 1;
+    ScanFaults faults;
+    (c.on_open ? faults.renames_on_open : faults.renames_on_stat)[c.renamed] = std::string(c.renamed) + ".moved";
+    testing::TreeResult got = testing::scan_faulty(options, faults, 2);
+    ASSERT_TRUE(got.ok());
+    EXPECT_TRUE(got.value().errors.empty());
+    EXPECT_EQ(testing::describe(got.value().root.size), "25");
+    EXPECT_EQ(got.value().root.files, 6u);
+    ASSERT_EQ(got.value().root.children.size(), 1u);
+    EXPECT_EQ(testing::describe(got.value().root.children[0].size), "15");
+  }
+}
+
 // du's --exclude, -l and its default of each hard-linked file once, on the tree
 // its rules were worked out on: the scan's disk mode against du -sB1.
 TEST(ScanLimits, ExcludeAndHardLinksAsGnuDuCounts) {

@@ -124,6 +124,9 @@ struct ScanFaults {
   std::map<std::string, int> read_fails;   // directory name -> errno of its getdents64
   std::map<std::string, int> slow_stats;   // entry name -> milliseconds its fstatat takes
   int openat2_error = 0;                   // nonzero: every openat2 fails so
+  // [mu] entry name -> the name it is given, once, just before its status read / its open
+  std::map<std::string, std::string> renames_on_stat;
+  std::map<std::string, std::string> renames_on_open;
   std::map<int, std::string> fd_names;     // [mu] what each open descriptor is
   std::size_t openat2_calls = 0;           // [mu]
   std::size_t component_opens = 0;         // [mu] opens relative to a non-root descriptor
@@ -160,7 +163,17 @@ struct FaultyCalls {
     if (const int* e = lookup(faults->open_fails, last_component(path))) return fail(*e);
     return opened(scan::PosixScanCalls{}.open_root(path), path);
   }
+  // Renames the entry first, once, when the table says so: the tree changing between
+  // the listing and this call.
+  void rename_first(std::map<std::string, std::string> ScanFaults::*table, int fd, const char* name) const {
+    std::lock_guard lock(faults->mu);
+    auto it = (faults->*table).find(name);
+    if (it == (faults->*table).end()) return;
+    (void)::renameat(fd, name, fd, it->second.c_str());
+    (faults->*table).erase(it);
+  }
   int open_at(int fd, const char* name) const {
+    rename_first(&ScanFaults::renames_on_open, fd, name);
     {
       std::lock_guard lock(faults->mu);
       ++faults->component_opens;
@@ -178,6 +191,7 @@ struct FaultyCalls {
     return opened(scan::PosixScanCalls{}.open_beneath(fd, path), path);
   }
   int stat_at(int fd, const char* name, struct stat* st) const {
+    rename_first(&ScanFaults::renames_on_stat, fd, name);
     if (const int* ms = lookup(faults->slow_stats, name)) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
     if (const int* e = lookup(faults->stat_fails, name)) return fail(*e);
     return scan::PosixScanCalls{}.stat_at(fd, name, st);
