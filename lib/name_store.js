@@ -3,10 +3,11 @@
 // one after the other, rather than a Buffer of its own for each.
 
 const NAMES_CHUNK = 64 * 1024;
+const EMPTY = Buffer.alloc(0);
 
 class NameStore {
   constructor() {
-    this.chunk = Buffer.allocUnsafe(NAMES_CHUNK);
+    this.chunk = EMPTY; // the first chunk, at the first name
     this.at = 0;
   }
 

@@ -10,8 +10,10 @@ const { forEachNode, forEachCredit } = require('./scan_records.js');
 
 const UINT32_MAX = 2 ** 32 - 1;
 // The buffer each report's nodes come in, reused by all of them: a few thousand
-// nodes, so that a report is a few milliseconds of work.
+// nodes, so that a report is a few milliseconds of work. One for every scan of this
+// thread: a report is read to its end before the next one comes.
 const REPORT_BYTES = 256 * 1024;
+let reportBuffer = null;
 
 // The options as the engine reads them (src/scan_binding/scan_options.h).
 const engineOptions = (o, listings) => ({
@@ -21,6 +23,7 @@ const engineOptions = (o, listings) => ({
   collectErrors: o.errors === 'collect',
   oneFileSystem: o.oneFileSystem,
   listings,
+  progress: Boolean(o.onProgress),
   exclude: o.exclude,
 });
 
@@ -49,7 +52,8 @@ function runScan(scan, path, o, { listings = false, onNodes }) {
       if (nodesLength > 0) onNodes(nodes, nodesLength);
       if (onProgress) onProgress({ bytes: disk ? diskBytes : bytes, done, total });
     };
-    const engine = scan(path, engineOptions(o, listings), report, new ArrayBuffer(REPORT_BYTES));
+    reportBuffer ??= new ArrayBuffer(REPORT_BYTES);
+    const engine = scan(path, engineOptions(o, listings), report, reportBuffer);
     const onAbort = () => {
       finish();
       engine.abort();

@@ -332,7 +332,7 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
 
   scan::ScanHooks hooks;
   hooks.finished = [call](scan::ScanResult result) { post_outcome(call, std::move(result)); };
-  hooks.progressed = [call] { queue_report(*call, false); };
+  if (options.value().progress) hooks.progressed = [call] { queue_report(*call, false); };
   hooks.wants_participant = [call] { add_participant(call); };
   // The sink lives in the scan, which the call outlives while participants run.
   ScanCall* reporting = call.get();

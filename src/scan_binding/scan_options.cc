@@ -75,7 +75,7 @@ Result<CallOptions> read_call_options(napi_env env, napi_value root, napi_value 
   bool once = false, collect = false;
   for (const Flag& flag : {Flag{kLinksOnceOption, &once}, Flag{kCollectOption, &collect},
                            Flag{kOneFileSystemOption, &call.scan.one_file_system},
-                           Flag{kListingsOption, &call.listings}}) {
+                           Flag{kListingsOption, &call.listings}, Flag{kProgressOption, &call.progress}}) {
     Result<bool> value = read_bool(env, options, flag.name);
     if (!value.ok()) return value.take_error();
     *flag.into = value.value();

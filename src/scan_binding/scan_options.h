@@ -15,12 +15,13 @@ namespace dirtally::scan_binding {
 struct CallOptions {
   scan::ScanOptions scan;
   std::uint32_t depth = 0;        // levels of breakdown below the root
-  bool listings = false;          // the breakdown's folders also as each one's listing is complete
+  bool listings = false;          // each block of the listings of the breakdown's folders too
+  bool progress = false;          // reports of progress while the scan runs
   std::uint32_t concurrency = 1;  // most participants the call asks for
 };
 
 // `root` as UTF-8 text; `options` as { depth, concurrency, hardLinksOnce,
-// collectErrors, oneFileSystem, listings, exclude: [string] }.
+// collectErrors, oneFileSystem, listings, progress, exclude: [string] }.
 Result<CallOptions> read_call_options(napi_env env, napi_value root, napi_value options);
 
 }  // namespace dirtally::scan_binding

@@ -20,6 +20,7 @@ inline constexpr char kCollectOption[] = "collectErrors";
 inline constexpr char kOneFileSystemOption[] = "oneFileSystem";
 inline constexpr char kExcludeOption[] = "exclude";
 inline constexpr char kListingsOption[] = "listings";
+inline constexpr char kProgressOption[] = "progress";
 
 // The properties of the settlement.
 inline constexpr char kApparentProperty[] = "apparent";

@@ -380,7 +380,7 @@ test('abort on the engine: 12 scans on one signal leave no listener; an abort mi
 
 test('the engine abandoned: its own promise ends Cancelled or, if it was done first, with the total', async (t) => {
   const { scan } = require('../../lib/addon.js').loadScan();
-  const options = { depth: 0, concurrency: 64, hardLinksOnce: false, collectErrors: true, oneFileSystem: false, listings: false, exclude: [] };
+  const options = { depth: 0, concurrency: 64, hardLinksOnce: false, collectErrors: true, oneFileSystem: false, listings: false, progress: false, exclude: [] };
   const handle = scan('/usr', options, () => {}, new ArrayBuffer(4096));
   handle.abort();
   handle.abort(); // more than once is harmless
