@@ -128,9 +128,13 @@ function evaluateTargets(results, { cores, whyNoAddon, whyNoGdu, lockedCount }) 
   const scans = (results.fds || []).filter((f) => f.fn === 'measure');
   if (scans.length) {
     const worst = scans.reduce((a, b) => (b.peak > a.peak ? b : a));
-    const limit = 2 * cores + 4;
+    // Folders keep their descriptors while work below them wants them, within a
+    // budget of a quarter of the process's limit (at most 1,024); each thread holds
+    // two more at most, and a few are the process's own.
+    const budget = Math.min(Math.floor(descriptorLimit() / 4), 1024);
+    const limit = budget + 2 * cores + 4;
     add(M, 'any', `open descriptors during a measure() scan (most of ${scans.length} scans: ${worst.what})`,
-      { ok: worst.peak <= limit, detail: `${worst.peak} (target <= 2 x ${cores} worker threads + 4 = ${limit})` });
+      { ok: worst.peak <= limit, detail: `${worst.peak} (target <= the budget of ${budget} + 2 x ${cores} worker threads + 4 = ${limit})` });
   }
   if (results.abort) {
     const ok = results.abort.samples.filter((s) => s.how === 'aborted');
