@@ -41,6 +41,7 @@ const LEFT_OUT = {
   arm64: {
     'faults.test.js': 'preloads the fault shim from the source build, an x64 library',
     'scan_faults.test.js': 'preloads the fault shim from the source build, an x64 library',
+    'scan_stuck.test.js': 'preloads the fault shim from the source build, an x64 library',
     'napi_failures.test.js': 'loads the fault-injection addon from the source build, an x64 object',
     'out_of_memory.test.js': 'preloads the out-of-memory shim from the source build, an x64 library',
     'thread_limits.test.js': 'preloads the thread shim from the source build, an x64 library',
@@ -49,6 +50,7 @@ const LEFT_OUT = {
   debian11: {
     'faults.test.js': 'preloads the fault shim from the source build, which needs this machine\'s newer glibc',
     'scan_faults.test.js': 'preloads the fault shim from the source build, which needs this machine\'s newer glibc',
+    'scan_stuck.test.js': 'preloads the fault shim from the source build, which needs this machine\'s newer glibc',
     'napi_failures.test.js': 'loads the fault-injection addon from the source build, which needs this machine\'s newer glibc and libstdc++',
     'out_of_memory.test.js': 'preloads the out-of-memory shim from the source build, which needs this machine\'s newer glibc',
     'thread_limits.test.js': 'preloads the thread shim from the source build, which needs this machine\'s newer glibc',

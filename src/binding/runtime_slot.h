@@ -58,15 +58,11 @@ class RuntimeSlot {
     return true;
   }
 
-  // The runtime's worker threads, so a call can spread its work over all of them,
-  // and the most there may be when it grows. An empty slot is fatal.
+  // The runtime's worker threads, so a call can spread its work over all of them.
+  // An empty slot is fatal.
   unsigned worker_count() {
     std::shared_lock<std::shared_mutex> hold(lock_);
     return runtime_for_spawning().worker_count();
-  }
-  unsigned most_workers() {
-    std::shared_lock<std::shared_mutex> hold(lock_);
-    return runtime_for_spawning().most_workers();
   }
 
   // Empties the slot and hands over the runtime, or null when it held none. For the

@@ -124,7 +124,7 @@ void TaskRuntime::work(bool added) noexcept {
       std::unique_lock<std::mutex> lock(mu_);
       ++idle_workers_;
       const auto ready = [this] { return stopping_ || head_ != nullptr; };
-      const bool woken = added ? ready_.wait_for(lock, growth_.patience, ready) : (ready_.wait(lock, ready), true);
+      const bool woken = added ? ready_.wait_until(lock, patience_from_now(), ready) : (ready_.wait(lock, ready), true);
       --idle_workers_;
       if (!woken) {
         // Idle for as long as a task may wait: not needed any more.
@@ -147,11 +147,19 @@ void TaskRuntime::work(bool added) noexcept {
   }
 }
 
+// Timed waits count on the system clock: libstdc++ waits for a steady one through
+// pthread_cond_clockwait, which glibc has only from 2.30, newer than the prebuilt
+// objects may ask for. A clock set forward or back only makes one patience shorter
+// or longer.
+std::chrono::system_clock::time_point TaskRuntime::patience_from_now() const noexcept {
+  return std::chrono::system_clock::now() + growth_.patience;
+}
+
 void TaskRuntime::watch() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
   const TaskState* head_seen = nullptr;
   for (;;) {
-    watching_.wait_for(lock, growth_.patience, [this] { return stopping_; });
+    watching_.wait_until(lock, patience_from_now(), [this] { return stopping_; });
     if (stopping_) {
       if (--live_workers_ == 0) all_left_.notify_all();
       return;

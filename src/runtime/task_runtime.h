@@ -122,6 +122,7 @@ class TaskRuntime {
   void work(bool added) noexcept;
   // The watcher of growth: looks at the queue every `patience`.
   void watch() noexcept;
+  std::chrono::system_clock::time_point patience_from_now() const noexcept;
   // Starts up to `count` added workers. [mu not held]
   void add_workers(unsigned count) noexcept;
   // Runs a task taken from the queue or handed on by finish(); returns the

@@ -274,13 +274,14 @@ void add_participant(const std::shared_ptr<ScanCall>& call) noexcept {
   }
 }
 
-// The first participant, with its panic watcher; up to min(concurrency, the most
-// workers the runtime may grow to) in all, the others started as the scan asks for
-// them (add_participant).
+// The first participant, with its panic watcher; up to min(concurrency, workers) in
+// all, the others started as the scan asks for them (add_participant). Not more than
+// the runtime's own workers, though it may grow: more threads than CPUs leave the
+// one that lists a big folder a small share of them, and the scan slower.
 void spawn_first_participant(const std::shared_ptr<ScanCall>& call, const std::shared_ptr<scan::Scan>& scan,
                              std::uint32_t concurrency) {
   binding::RuntimeSlot& slot = binding::runtime_slot();
-  call->participants_left.store(std::max(1u, std::min<unsigned>(concurrency, slot.most_workers())) - 1,
+  call->participants_left.store(std::max(1u, std::min<unsigned>(concurrency, slot.worker_count())) - 1,
                                 std::memory_order_relaxed);
   runtime::JoinHandle first = slot.spawn([scan] { scan->work(); });
   // The watcher's own handle is dropped at once: nothing waits for it.

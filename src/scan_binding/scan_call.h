@@ -10,8 +10,8 @@
 
 namespace dirtally::scan_binding {
 
-// The engine's runtime: as many workers as a scan may have participants, a task
-// that waited a quarter of a second getting a worker of its own.
+// The engine's runtime: a task that waited a quarter of a second while every worker
+// was held gets a worker of its own, up to as many as a scan may have participants.
 inline constexpr runtime::Growth kRuntimeGrowth{static_cast<unsigned>(scan::detail::kMaxParticipants),
                                                 std::chrono::milliseconds(250)};
 

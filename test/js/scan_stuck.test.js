@@ -11,7 +11,7 @@ const path = require('node:path');
 const { makeTree } = require('./helpers/tree.js');
 const { nodeCommand, packageRoot, preloadWith } = require('./helpers/child.js');
 
-const SHIM = path.join(process.env.DIRTALLY_BUILD_DIR ?? path.join(packageRoot, 'build'), 'libdirtally_fault_shim.so');
+const SHIM = path.join(process.env.DIRTALLY_SANITIZED_BUILD ?? path.join(packageRoot, 'build'), 'libdirtally_fault_shim.so');
 const STUCK_FOLDERS = 64;
 
 const CHILD = `
