@@ -67,11 +67,17 @@ test('under a limit of the address space, a scan of 100,000 folders on every wor
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const made = spawnSync('bash', ['-c', 'cd "$0" && mkdir g{0..99} && for g in g*; do (cd $g && mkdir d{0..999}); done', dir]);
   assert.equal(made.status, 0, String(made.stderr));
+  // The address space a process takes once both addons are loaded (Node.js 24
+  // reserves much more of it than 18), and half a gigabyte more: what the scan needs
+  // fits many times over, one allocator arena of 64 MiB for each of many threads does not.
+  const loaded = spawnSync(...nodeCommand(['-e', `require(${JSON.stringify(path.join(packageRoot, 'lib', 'addon.js'))}).loadScan();
+    process.stdout.write(/^VmSize:\\s+(\\d+)/m.exec(require('node:fs').readFileSync('/proc/self/status', 'utf8'))[1]);`]), { encoding: 'utf8' });
+  assert.equal(loaded.status, 0, loaded.stderr);
+  const limitKiB = Number(loaded.stdout) + 512 * 1024;
   const code = `require(${JSON.stringify(packageRoot)}).measure(process.argv[1], { concurrency: 64, errors: 'collect' })
     .then((r) => process.stdout.write(JSON.stringify({ size: String(r.size), errors: r.errors.length })));`;
   const [node, nodeArgs] = nodeCommand(['-e', code, dir]);
-  // About a gigabyte: the 30 MiB the scan needs, and Node.js's own, fit many times over.
-  const r = spawnSync('sh', ['-c', 'ulimit -c 0 && ulimit -v 1000000 && exec "$0" "$@"', node, ...nodeArgs], {
+  const r = spawnSync('sh', ['-c', `ulimit -c 0 && ulimit -v ${limitKiB} && exec "$0" "$@"`, node, ...nodeArgs], {
     encoding: 'utf8', timeout: 120_000, killSignal: 'SIGKILL',
   });
   assert.deepEqual({ status: r.status, stderr: r.stderr, stdout: r.stdout },
