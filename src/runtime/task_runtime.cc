@@ -141,6 +141,8 @@ void TaskRuntime::work(bool added) noexcept {
       task = head_;
       head_ = std::exchange(task->next_, nullptr);
       if (head_ == nullptr) tail_ = nullptr;
+      // Tasks left waiting and no one idle: the watcher of growth looks.
+      if (head_ != nullptr && idle_workers_ == 0 && growth_.most_workers > workers_) watching_.notify_one();
     }
     // A continuation freed by the task runs next, here: no other worker is woken.
     while (task != nullptr) task = run(task);
@@ -157,9 +159,12 @@ std::chrono::system_clock::time_point TaskRuntime::patience_from_now() const noe
 
 void TaskRuntime::watch() noexcept {
   std::unique_lock<std::mutex> lock(mu_);
-  const TaskState* head_seen = nullptr;
   for (;;) {
-    watching_.wait_until(lock, patience_from_now(), [this] { return stopping_; });
+    // Asleep while there is a worker for every task; woken when a task is queued
+    // with none idle.
+    watching_.wait(lock, [this] { return stopping_ || (head_ != nullptr && idle_workers_ == 0); });
+    const TaskState* head_seen = head_;
+    if (!stopping_) watching_.wait_until(lock, patience_from_now(), [this] { return stopping_; });
     if (stopping_) {
       if (--live_workers_ == 0) all_left_.notify_all();
       return;
@@ -172,7 +177,6 @@ void TaskRuntime::watch() noexcept {
         ++wanted;
       }
     }
-    head_seen = head_;
     if (wanted == 0) continue;
     lock.unlock();
     add_workers(wanted);
@@ -296,6 +300,8 @@ bool TaskRuntime::enqueue_locked(TaskState* task) noexcept {
     tail_->next_ = task;
   }
   tail_ = task;
+  // With no worker idle, the watcher of growth starts counting its patience.
+  if (idle_workers_ == 0 && growth_.most_workers > workers_) watching_.notify_one();
   return true;
 }
 
