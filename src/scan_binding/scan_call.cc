@@ -56,15 +56,25 @@ class ScanCall final : public CallChannel {
   std::atomic<bool> report_pending{false};     // a report is queued and has not run yet
   std::atomic<std::int64_t> last_report{0};    // when the last report was queued (steady clock, ns)
   // The ArrayBuffer that lib/ gave for the nodes of each report, reused by every one
-  // of them. JavaScript thread only; deleted when the call settles.
+  // of them, and the environment it belongs to. JavaScript thread only; deleted when
+  // the call settles, or when the environment goes first (a Worker terminated).
   napi_ref report_buffer = nullptr;
+  napi_env report_env = nullptr;
+
+  void drop_report_buffer() noexcept {
+    if (report_buffer == nullptr) return;
+    (void)napi_delete_reference(report_env, std::exchange(report_buffer, nullptr));  // status not examined
+  }
 
   void abandon_scan() noexcept {
     if (std::shared_ptr<scan::Scan> running = scan.lock()) running->abandon();
   }
 
  protected:
-  void on_teardown() noexcept override { abandon_scan(); }
+  void on_teardown() noexcept override {
+    abandon_scan();
+    drop_report_buffer();
+  }
 };
 
 // The one message that settles a scan. Owned by the poster until the post succeeds,
@@ -177,7 +187,7 @@ Result<napi_value> settlement(napi_env env, const ScanCall& call, ScanRecord& re
 // never kept alive by a scan that has completed; then settles the promise.
 void settle(napi_env env, napi_deferred deferred, ScanRecord& record) {
   ScanCall& call = *record.call;
-  if (call.report_buffer != nullptr) (void)napi_delete_reference(env, std::exchange(call.report_buffer, nullptr));
+  call.drop_report_buffer();
   napi_status released = CallChannel::close(env, call);
   if (call.reports != nullptr) {
     const napi_status reports_released = napi_release_threadsafe_function(call.reports, napi_tsfn_release);
@@ -301,15 +311,16 @@ Result<napi_value> begin_scan(napi_env env, napi_callback_info info) {
   auto call = std::make_shared<ScanCall>();
   call->collect = options.value().scan.errors == scan::ErrorMode::Collect;
   DIRTALLY_NAPI_TRY(napi_create_reference(env, argv[3], 1, &call->report_buffer), kCreateResultFailed);
-  // Deleted again should the call not start; once it has, settling deletes it.
+  call->report_env = env;
+  // Deleted again should the call not start; once it has, settling or the
+  // environment's teardown deletes it.
   struct BufferGuard {
-    napi_env env;
-    napi_ref* ref;
+    ScanCall& call;
     bool started = false;
     ~BufferGuard() {
-      if (!started) (void)napi_delete_reference(env, std::exchange(*ref, nullptr));  // status not examined
+      if (!started) call.drop_report_buffer();
     }
-  } buffer_guard{env, &call->report_buffer};
+  } buffer_guard{*call};
   napi_value handle, promise;
   DIRTALLY_NAPI_TRY(napi_create_object(env, &handle), kCreateResultFailed);
   Result<napi_value> abort = abort_function(env, call);
