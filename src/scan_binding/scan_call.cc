@@ -104,9 +104,10 @@ void queue_report(ScanCall& call, bool nodes_ready) noexcept {
   if (!queued) call.report_pending.store(false, std::memory_order_release);
 }
 
-// JavaScript thread: the nodes in `args[4]` and their bytes' count in `args[5]`, a
-// call of `report_fn` for each piece that fits the report buffer (a node that fits
-// no buffer gets one of its own).
+// JavaScript thread: the breakdown's nodes done since the last report, a call of
+// `report_fn` with `args` for each piece that fits the report buffer, the piece in
+// `args[4]` and its bytes' count in `args[5]` (a node that fits no buffer gets one of
+// its own).
 void hand_over_nodes(napi_env env, ScanCall& call, napi_value report_fn, napi_value undefined, napi_value (&args)[6]) {
   std::vector<scan::BreakdownNode> nodes = call.breakdown->drain_nodes();
   napi_value buffer = nullptr;
@@ -124,9 +125,9 @@ void hand_over_nodes(napi_env env, ScanCall& call, napi_value report_fn, napi_va
       // A node that cannot be handed over is left out of the breakdown: nothing better is left to do.
       if (!own.ok()) return;
       chunk = own.value();
-      used = 1;
       ++next;
-      (void)napi_get_arraybuffer_info(env, chunk, nullptr, &used);  // status not examined: the length was made here
+      // Status not examined: the buffer was just made, of the node's length.
+      (void)napi_get_arraybuffer_info(env, chunk, nullptr, &used);
     }
     args[4] = chunk;
     if (napi_create_double(env, static_cast<double>(used), &args[5]) != napi_ok) return;
