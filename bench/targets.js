@@ -8,7 +8,12 @@
 // judged with 3 or more; 'two' targets for 2 cores (`taskset -c 0,1`), judged with 2
 // or fewer; 'any' targets hold whatever the CPUs.
 
+const { execFileSync } = require('node:child_process');
+
 const { median, fmtRatio3, fmtMs, fmtKiB } = require('./format.js');
+
+// The soft limit of open descriptors that the benchmark's processes inherit.
+const descriptorLimit = () => Number(execFileSync('sh', ['-c', 'ulimit -n'], { encoding: 'utf8' }).trim()) || 1024;
 
 function evaluateTargets(results, { cores, whyNoAddon, whyNoGdu, lockedCount }) {
   const out = [];
