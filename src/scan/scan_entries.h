@@ -20,10 +20,11 @@ void ScanEngine<Calls>::stat_handed_block(Participant& self, Task& task) {
     if (fd >= 0) {
       stat_block(self, folder, fd, task.names.get(), task.names_len, task.first_index);
     } else if (const int os_error = errno; went_away(os_error) || os_error == ELOOP) {
+      // Listed, then gone or swapped before this block was reached: its entries went
+      // away as far as the walk can tell.
       block_listed(self, folder, task.first_index, task.names.get(), task.names_len);
     } else {
-      // Listed, then gone or swapped before this block was reached: its entries went
-      // away as far as the walk can tell. Any other failure leaves them unread.
+      // Any other failure leaves them unread, each named.
       std::uint64_t index = task.first_index;
       const std::string folder_path = folder->path();
       for_each_name(task.names.get(), task.names_len, [&](const char* name) {
