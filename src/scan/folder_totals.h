@@ -48,16 +48,6 @@ struct FolderTotals {
     entries += other.entries;
     if (other.newest_mtime_ns > newest_mtime_ns) newest_mtime_ns = other.newest_mtime_ns;
   }
-
-  // Takes `other` back out (a hard link's credit moved elsewhere): the counts wrap as
-  // unsigned numbers do, so a sum of such adds and subtracts is exact once complete.
-  // The newest time is left as it is: it is not a sum.
-  void subtract(const FolderTotals& other) noexcept {
-    apparent -= other.apparent;
-    disk -= other.disk;
-    files -= other.files;
-    entries -= other.entries;
-  }
 };
 
 }  // namespace dirtally::scan
